@@ -1,0 +1,16 @@
+// The HTTP bridge: one worker per "http" page message, answering with exactly one
+// __olvioHttpDone call.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+
+#include "main/app_state.hpp"
+
+namespace olvio {
+
+void run_http_request(const nlohmann::json& message, AppState& state);
+// Starts the worker; a thread that cannot start is fatal.
+void start_http_request(const std::shared_ptr<AppState>& state, std::shared_ptr<const nlohmann::json> message);
+
+}  // namespace olvio

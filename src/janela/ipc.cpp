@@ -1,0 +1,133 @@
+#include "janela/ipc.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "janela/script.hpp"
+#include "main/overloaded.hpp"
+#include "main/build_settings.hpp"
+
+namespace olvio {
+namespace {
+
+// Bounds nesting before the parser sees the text, so a hostile page cannot make
+// parsing or destruction recurse without limit.
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::string text_field(const nlohmann::json& message, const char* key) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool bool_field(const nlohmann::json& message, const char* key) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+std::string first_scalars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
+}
+
+std::optional<IpcMessage> parse_ipc_message(std::string_view text) {
+  if (!nesting_within(text, MAX_IPC_DEPTH)) return std::nullopt;
+  auto message = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  auto t = message.find("t");
+  if (t == message.end() || !t->is_string()) return std::nullopt;
+  const std::string& name = t->get_ref<const std::string&>();
+
+  if (name == "ready") return IpcReady{};
+  if (name == "retry") return IpcRetry{};
+  if (name == "manual") return IpcManual{text_field(message, "ip")};
+  if (name == "forget") return IpcForget{};
+  if (name == "loaded") return IpcLoaded{};
+  if (name == "http") return IpcHttp{std::make_shared<const nlohmann::json>(std::move(message))};
+  if (name == "notifyCall") return IpcNotifyCall{text_field(message, "text")};
+  if (name == "speak") return IpcSpeak{text_field(message, "text")};
+  if (name == "saveFile")
+    return IpcSaveFile{text_field(message, "name"), text_field(message, "mime"), text_field(message, "data")};
+  if (name == "saveFailed") return IpcSaveFailed{};
+  if (name == "setTheme") return IpcSetTheme{bool_field(message, "dark")};
+  if (name == "openUpdate") return IpcOpenUpdate{};
+  if (name == "restart") return IpcRestart{};
+  if (name == "exit") return IpcExit{};
+  return std::nullopt;
+}
+
+void report_failure(AppState& state, std::string_view msg) {
+  auto [last_ip, pinned] = state.config->with_locked(
+      [](const Config& config) { return std::pair(config.last_ip, config.server_key.has_value()); });
+  post_to_ui(state, Script{fail_script(msg, last_ip, APP_VERSION, pinned)});
+}
+
+void dispatch_ipc(const std::shared_ptr<AppState>& state, const IpcMessage& message, const IpcServices& services) {
+  std::visit(Overloaded{
+                 [&](const IpcReady&) {
+                   const bool dark = state->config->with_locked([](const Config& c) { return c.dark; });
+                   post_to_ui(*state, Script{theme_script(dark)});
+                   services.start_discovery(state, std::nullopt);
+                 },
+                 [&](const IpcRetry&) { services.start_discovery(state, std::nullopt); },
+                 [&](const IpcManual& manual) {
+                   if (auto ip = parse_ipv4_strict(manual.ip)) services.start_discovery(state, *ip);
+                   else report_failure(*state, "IP inválido.");
+                 },
+                 [&](const IpcForget&) {
+                   state->config->with_locked([](Config& config) {
+                     config.server_key.reset();
+                     config.last_ip.reset();
+                     save_config(config);
+                   });
+                   services.start_discovery(state, std::nullopt);
+                 },
+                 [&](const IpcLoaded&) {
+                   // Posted under the notice lock so a newer notice cannot overtake it.
+                   state->update_notice.with_locked([&](const std::optional<UpdateNotice>& notice) {
+                     if (notice) post_to_ui(*state, Script{update_script(notice->version, notice->ready)});
+                   });
+                 },
+                 [&](const IpcHttp& http) { services.start_http(state, http.message); },
+                 [&](const IpcNotifyCall& call) {
+                   post_to_ui(*state, Notify{first_scalars(call.text, MAX_NOTIFY_CHARS)});
+                 },
+                 [&](const IpcSpeak& speak) { services.speak(speak.text); },
+                 [&](const IpcSaveFile& file) { services.save_download(file.name, file.mime, file.data); },
+                 [&](const IpcSaveFailed&) { services.show_toast(std::string(SAVE_FAILED_TEXT)); },
+                 [&](const IpcSetTheme& theme) {
+                   state->config->with_locked([&](Config& config) {
+                     config.dark = theme.dark;
+                     save_config(config);
+                   });
+                 },
+                 [&](const IpcOpenUpdate&) {
+                   services.open_uri(std::string(CLOUD_BASE_URL) + "/app/garcom/" + std::string(PLATFORM_KEY));
+                 },
+                 [&](const IpcRestart&) { post_to_ui(*state, Restart{}); },
+                 [&](const IpcExit&) { post_to_ui(*state, Exit{}); },
+             },
+             message);
+}
+
+}  // namespace olvio

@@ -1,0 +1,15 @@
+// Fetching one app-origin path from the accepted server through the server agent.
+#pragma once
+
+#include <string_view>
+
+#include "janela/app_request.hpp"
+
+namespace olvio {
+
+// GET https://{address}:{port}{path} with no body and no headers of our own; the
+// server's status whatever it is, its first Content-Type and "Cache-Control: no-store";
+// 502 with the failure's text when no HTTP response came back.
+AppResponse fetch_from_server(AppState& state, const ServerAddress& server, std::string_view path);
+
+}  // namespace olvio

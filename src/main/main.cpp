@@ -1,0 +1,119 @@
+// Start-up: answers "--versao", then builds everything the running client shares,
+// in a fixed order, and hands the main thread to the UI loop.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "config/config.hpp"
+#include "discovery/discovery.hpp"
+#include "janela/app_origin.hpp"
+#include "janela/desktop.hpp"
+#include "janela/http_bridge.hpp"
+#include "janela/ipc.hpp"
+#include "janela/script.hpp"
+#include "main/app_state.hpp"
+#include "main/assets.hpp"
+#include "main/command_line.hpp"
+#include "main/threads.hpp"
+#include "platform/desktop.hpp"
+#include "platform/ui.hpp"
+#include "tls/base64.hpp"
+
+namespace {
+
+using namespace olvio;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "olvio-garcom: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Workers are never joined, so the process ends here rather than through static
+// destructors that running threads might still use.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+std::string bridge_script_for_this_platform() {
+  std::string script(assets::BRIDGE_SCRIPT);
+  // Speech programs exist on this platform, so the bridge offers speak().
+  for (std::size_t at = script.find("SPEAK"); at != std::string::npos; at = script.find("SPEAK", at + 4))
+    script.replace(at, 5, "true");
+  return script;
+}
+
+IpcServices ipc_services() {
+  IpcServices services;
+  services.start_discovery = start_discovery;
+  services.start_http = start_http_request;
+  services.speak = speak_text;
+  services.save_download = save_download;
+  services.show_toast = [](const std::string& text) { platform::show_toast(text); };
+  services.open_uri = [](const std::string& uri) { platform::open_with_default_handler(uri); };
+  return services;
+}
+
+void start_poll_ticks(EventProxy proxy) {
+  spawn_detached([proxy = std::move(proxy)] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      if (!proxy.send(Script{std::string(POLL_TICK_SCRIPT)})) return;
+    }
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (wants_version({argv, static_cast<std::size_t>(argc)})) return answer_version();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto exe_path = platform::executable_path();
+  auto config = std::make_shared<Guarded<Config>>(load_config());
+
+  auto ca_der = decode_embedded_pem(assets::EMBEDDED_CA_PEM);
+  if (!ca_der) fatal("CA embutida inválida");
+
+  if (auto ui = platform::init_ui(argc, argv); !ui) fatal("janela: " + ui.error());
+
+  const bool dark = config->with_locked([](const Config& c) { return c.dark; });
+
+  auto queue = std::make_shared<EventQueue>();
+  queue->set_waker(platform::make_ui_waker(queue));
+
+  auto state = std::make_shared<AppState>();
+  state->exe_path = exe_path;
+  state->config = config;
+  state->proxy.set(EventProxy{queue});
+
+  auto window = platform::create_window({decode_rgba_png(assets::ICON_PNG)});
+  if (!window) fatal("janela: " + window.error());
+
+  const IpcServices services = ipc_services();
+  platform::WebViewSpec spec;
+  spec.first_address = std::string(FIRST_ADDRESS);
+  spec.bridge_script = bridge_script_for_this_platform();
+  spec.dark = dark;
+  spec.on_message = [state, services](std::string text) {
+    if (auto message = parse_ipc_message(text)) dispatch_ipc(state, *message, services);
+  };
+  spec.on_app_request = [state](std::string uri, Responder respond) {
+    handle_app_request(state, std::move(uri), std::move(respond));
+  };
+  if (auto created = platform::create_webview(**window, std::move(spec)); !created) {
+    std::fprintf(stderr, "olvio-garcom: %s\n", created.error().c_str());
+    end_process(0);
+  }
+
+  start_poll_ticks(state->proxy.copy());
+
+  EventHandler handler{platform::make_ui_port(**window), exe_path, true};
+  end_process(platform::run_event_loop(**window, std::move(handler), queue));
+}

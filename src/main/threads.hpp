@@ -1,0 +1,23 @@
+// Workers are detached and never joined: the process ends with the UI loop,
+// whatever they are doing. A thread that cannot start is fatal.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace olvio {
+
+template <class F>
+void spawn_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "olvio-garcom: thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+}  // namespace olvio

@@ -1,0 +1,19 @@
+// Desktop facilities that differ per platform: notifications, the default handler,
+// starting a process, the running executable's path.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace olvio::platform {
+
+// A silent desktop notification titled "Olvio"; failures are ignored.
+void show_toast(std::string_view text);
+// Opens an address (or a file:// URI) with the desktop's default handler; failures ignored.
+void open_with_default_handler(std::string_view uri);
+// Starts exe with no arguments in the current directory and environment, no wait.
+bool start_process(const std::filesystem::path& exe);
+std::optional<std::filesystem::path> executable_path();
+
+}  // namespace olvio::platform

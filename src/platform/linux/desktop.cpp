@@ -1,0 +1,47 @@
+#include "platform/desktop.hpp"
+
+#include <gio/gio.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+extern char** environ;
+
+namespace olvio::platform {
+
+void show_toast(std::string_view text) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+  const std::string body(text);
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susssasa{sv}i)", "Olvio", 0u, "", "Olvio", body.c_str(), nullptr, &hints, -1),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+void open_with_default_handler(std::string_view uri) {
+  const std::string text(uri);
+  g_app_info_launch_default_for_uri_async(text.c_str(), nullptr, nullptr, nullptr, nullptr);
+}
+
+bool start_process(const std::filesystem::path& exe) {
+  const std::string path = exe.string();
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = 0;
+  return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0;
+}
+
+std::optional<std::filesystem::path> executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || path.empty()) return std::nullopt;
+  return path;
+}
+
+}  // namespace olvio::platform

@@ -1,0 +1,324 @@
+#include "platform/ui.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "janela/app_origin.hpp"
+#include "janela/navigation.hpp"
+#include "platform/desktop.hpp"
+
+namespace olvio::platform {
+namespace {
+
+// The bridge's message handler lives in a script world of its own, injected into
+// the top frame only: page scripts of any frame see no message handler at all, and
+// reach it only through window.ipc, which dispatches on the top document. A
+// cross-origin frame cannot dispatch there.
+constexpr const char* BRIDGE_WORLD = "olvio-ponte";
+constexpr const char* IPC_EVENT = "olvio-ipc";
+
+constexpr const char* PAGE_IPC_SCRIPT = R"JS((() => {
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
+  const doc = document;
+  const postMessage = (s) => { dispatch.call(doc, new Custom('olvio-ipc', { detail: String(s) })); };
+  Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage }) });
+})();)JS";
+
+constexpr const char* WORLD_IPC_SCRIPT = R"JS((() => {
+  const handler = window.webkit.messageHandlers.ipc;
+  document.addEventListener('olvio-ipc', (e) => {
+    if (typeof e.detail === 'string') handler.postMessage(e.detail);
+  }, true);
+})();)JS";
+
+}  // namespace
+
+struct MainWindow {
+  GtkWindow* window = nullptr;
+  WebKitWebView* webview = nullptr;
+  WebViewSpec spec;
+  bool active = true;
+  bool iconified = false;
+  bool focused = true;
+  EventHandler* handler = nullptr;  // set while the loop runs
+  std::shared_ptr<EventQueue> queue;
+  int exit_status = 0;
+};
+
+namespace {
+
+MainWindow* g_running = nullptr;  // UI thread only
+
+void quit_with(MainWindow& w, int status) {
+  w.exit_status = status;
+  if (w.queue) w.queue->close();
+  gtk_main_quit();
+}
+
+gboolean drain_queue(gpointer data) {
+  auto* queue = static_cast<std::shared_ptr<EventQueue>*>(data);
+  std::deque<AppEvent> events = (*queue)->take();
+  if (!g_running || !g_running->handler) return G_SOURCE_REMOVE;
+  for (const AppEvent& event : events) {
+    if (handle_app_event(*g_running->handler, event) == LoopControl::Exit) {
+      quit_with(*g_running, 0);
+      break;
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_queue_ref(gpointer data) { delete static_cast<std::shared_ptr<EventQueue>*>(data); }
+
+void report_focus(MainWindow& w) {
+  const bool focused = w.active && !w.iconified;
+  if (focused) gtk_window_set_urgency_hint(w.window, FALSE);
+  if (focused == w.focused) return;
+  w.focused = focused;
+  if (w.handler) handle_window_event(*w.handler, FocusChanged{focused});
+}
+
+void on_active_changed(GObject*, GParamSpec*, gpointer data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  w.active = gtk_window_is_active(w.window);
+  report_focus(w);
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  w.iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  report_focus(w);
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  if (w.handler && handle_window_event(*w.handler, CloseRequested{}) == LoopControl::Exit) quit_with(w, 0);
+  return TRUE;
+}
+
+void apply_verdict(WebKitPolicyDecision* decision, NavigationVerdict verdict, const char* uri) {
+  if (verdict == NavigationVerdict::Allow) {
+    webkit_policy_decision_use(decision);
+    return;
+  }
+  if (verdict == NavigationVerdict::OpenOutside) open_with_default_handler(uri);
+  webkit_policy_decision_ignore(decision);
+}
+
+const char* action_uri(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  const char* uri = action_uri(webkit_navigation_policy_decision_get_navigation_action(navigation));
+  apply_verdict(decision, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? decide_new_window(uri)
+                                                                                : decide_navigation(uri),
+                uri);
+  return TRUE;
+}
+
+// window.open after a user gesture arrives here rather than as a policy decision.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const char* uri = action_uri(action);
+  if (decide_new_window(uri) == NavigationVerdict::OpenOutside) open_with_default_handler(uri);
+  return nullptr;
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  const char* current = webkit_web_view_get_uri(w.webview);
+  if (!current || !std::string_view(current).starts_with(APP_ORIGIN)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  std::string message(text ? text : "");
+  g_free(text);
+  if (w.spec.on_message) w.spec.on_message(std::move(message));
+}
+
+struct Finish {
+  WebKitURISchemeRequest* request;
+  AppResponse response;
+};
+
+gboolean finish_request(gpointer data) {
+  std::unique_ptr<Finish> finish(static_cast<Finish*>(data));
+  AppResponse& r = finish->response;
+  auto* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(finish->request, response);
+  g_object_unref(response);
+  g_object_unref(finish->request);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean release_request(gpointer data) {
+  g_object_unref(static_cast<WebKitURISchemeRequest*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+// Holds the request until it is answered. WebKit objects are touched on the UI
+// thread only, so both the answer and a dropped responder go back through the loop.
+struct PendingRequest {
+  WebKitURISchemeRequest* request;
+  bool answered = false;
+  ~PendingRequest() {
+    if (!answered) g_main_context_invoke(nullptr, release_request, request);
+  }
+};
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto pending = std::make_shared<PendingRequest>(PendingRequest{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))});
+  Responder respond = [pending](AppResponse response) {
+    if (std::exchange(pending->answered, true)) return;
+    g_main_context_invoke(nullptr, finish_request, new Finish{pending->request, std::move(response)});
+  };
+  if (w.spec.on_app_request) w.spec.on_app_request(uri ? uri : "", std::move(respond));
+}
+
+}  // namespace
+
+std::expected<void, std::string> init_ui(int& argc, char**& argv) {
+  // The desktop matches the window to olvio-garcom.desktop by this name.
+  g_set_prgname("olvio-garcom");
+  if (!gtk_init_check(&argc, &argv)) return std::unexpected("não foi possível abrir a tela (DISPLAY)");
+  return {};
+}
+
+EventQueue::Waker make_ui_waker(const std::shared_ptr<EventQueue>& queue) {
+  std::weak_ptr<EventQueue> weak = queue;
+  return [weak] {
+    auto q = weak.lock();
+    if (!q) return false;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::shared_ptr<EventQueue>(q), free_queue_ref);
+    return true;
+  };
+}
+
+std::expected<MainWindow*, std::string> create_window(const WindowSpec& spec) {
+  auto* w = new MainWindow;
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!widget) {
+    delete w;
+    return std::unexpected("gtk_window_new falhou");
+  }
+  w->window = GTK_WINDOW(widget);
+  gtk_window_set_title(w->window, "Olvio");
+  gtk_window_set_default_size(w->window, 1280, 820);
+  GdkGeometry geometry{};
+  geometry.min_width = 360;
+  geometry.min_height = 560;
+  gtk_window_set_geometry_hints(w->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  if (spec.icon) {
+    // The pixbuf borrows the pixels, which live as long as the window (never freed).
+    auto* pixels = new std::vector<std::uint8_t>(spec.icon->pixels);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon->width, spec.icon->height, spec.icon->width * 4,
+        [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, pixels);
+    gtk_window_set_icon(w->window, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active_changed), w);
+  g_signal_connect(widget, "window-state-event", G_CALLBACK(on_window_state), w);
+  gtk_widget_show(widget);
+  return w;
+}
+
+std::expected<void, std::string> create_webview(MainWindow& w, WebViewSpec spec) {
+  w.spec = std::move(spec);
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, std::string(APP_SCHEME).c_str(), on_app_scheme, &w, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(APP_SCHEME).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(APP_SCHEME).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_script_message), &w);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, "ipc", BRIDGE_WORLD);
+  auto add_script = [&](const char* source, const char* world) {
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+              : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(WORLD_IPC_SCRIPT, BRIDGE_WORLD);
+  add_script(PAGE_IPC_SCRIPT, nullptr);
+  if (!w.spec.bridge_script.empty()) add_script(w.spec.bridge_script.c_str(), nullptr);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  if (!view) return std::unexpected("webkit_web_view_new falhou");
+  w.webview = WEBKIT_WEB_VIEW(view);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(w.webview);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  GdkRGBA background = w.spec.dark ? GdkRGBA{22 / 255.0, 20 / 255.0, 18 / 255.0, 1.0}
+                                   : GdkRGBA{246 / 255.0, 243 / 255.0, 238 / 255.0, 1.0};
+  webkit_web_view_set_background_color(w.webview, &background);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &w);
+
+  gtk_container_add(GTK_CONTAINER(w.window), view);
+  gtk_widget_show(view);
+  webkit_web_view_load_uri(w.webview, w.spec.first_address.c_str());
+  return {};
+}
+
+UiPort make_ui_port(MainWindow& w) {
+  UiPort port;
+  port.evaluate_script = [&w](const std::string& script) {
+    webkit_web_view_evaluate_javascript(w.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  };
+  port.navigate = [&w](const std::string& url) { webkit_web_view_load_uri(w.webview, url.c_str()); };
+  port.show_call_notification = [](const std::string& text) { show_toast(text); };
+  port.request_attention = [&w] {
+    if (!(w.active && !w.iconified)) gtk_window_set_urgency_hint(w.window, TRUE);
+  };
+  port.start_process = [](const std::filesystem::path& exe) { return start_process(exe); };
+  return port;
+}
+
+int run_event_loop(MainWindow& w, EventHandler handler, const std::shared_ptr<EventQueue>& queue) {
+  w.handler = &handler;
+  w.queue = queue;
+  g_running = &w;
+  gtk_main();
+  g_running = nullptr;
+  w.handler = nullptr;
+  queue->close();
+  return w.exit_status;
+}
+
+}  // namespace olvio::platform

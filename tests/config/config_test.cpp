@@ -1,0 +1,143 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace olvio {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/olvio-config-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+struct LoadCase {
+  const char* name;
+  const char* document;
+  Config expected;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigParse : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(ConfigParse, FieldsFromDocument) { EXPECT_EQ(parse_config(GetParam().document), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ConfigParse,
+    ::testing::Values(
+        LoadCase{"empty", "", Config{}},
+        LoadCase{"full",
+                 R"({"dark":true,"lastIp":"192.168.0.3","org":"cantina","servidorChave":"ab"})",
+                 Config{"cantina", "192.168.0.3", "ab", true}},
+        LoadCase{"wrong_types_fall_back_alone", R"({"dark":"true","lastIp":7,"org":"o","servidorChave":null})",
+                 Config{"o", std::nullopt, std::nullopt, false}},
+        LoadCase{"trailing_word_rejects_all", R"({"org":"o","dark":true} x)", Config{}},
+        LoadCase{"surrounding_white_space", " \n\t{\"org\":\"o\"}\r\n ", Config{"o", std::nullopt, std::nullopt, false}},
+        LoadCase{"array_is_not_object", R"([{"org":"o"}])", Config{}},
+        LoadCase{"unknown_keys_ignored", R"({"x":{"y":[1,2]},"org":"o"})", Config{"o", std::nullopt, std::nullopt, false}},
+        LoadCase{"empty_org_stays_text", R"({"org":""})", Config{"", std::nullopt, std::nullopt, false}},
+        LoadCase{"non_ascii_kept", "{\"org\":\"caf\xC3\xA9\"}", Config{"caf\xC3\xA9", std::nullopt, std::nullopt, false}},
+        LoadCase{"syntax_error", R"({"org":"o",})", Config{}},
+        LoadCase{"two_documents", R"({"org":"o"}{"org":"p"})", Config{}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigSerialize, ExactBytes) {
+  EXPECT_EQ(serialize_config(Config{}), R"({"dark":false,"lastIp":null,"org":null,"servidorChave":null})");
+  EXPECT_EQ(serialize_config(Config{"caf\xC3\xA9 \"x\"\n", "10.0.0.3", "k", true}),
+            "{\"dark\":true,\"lastIp\":\"10.0.0.3\",\"org\":\"caf\xC3\xA9 \\\"x\\\"\\n\",\"servidorChave\":\"k\"}");
+}
+
+TEST_F(TempDir, SaveThenLoadRoundTripsAndCreatesFolders) {
+  const auto path = dir_ / "a" / "Olvio" / "cliente.json";
+  const Config config{"org", "192.168.0.3", std::string(64, 'f'), true};
+  save_config_to(config, path);
+  EXPECT_EQ(load_config_from(path), config);
+  EXPECT_EQ(read_file(path), serialize_config(config));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a" / "Olvio" / "cliente.tmp"));
+}
+
+TEST_F(TempDir, MissingFileGivesDefaults) { EXPECT_EQ(load_config_from(dir_ / "nope.json"), Config{}); }
+
+TEST_F(TempDir, SaveDropsUnknownMembers) {
+  const auto path = dir_ / "cliente.json";
+  write_file(path, R"({"extra":1,"org":"o","dark":true})");
+  save_config_to(load_config_from(path), path);
+  EXPECT_EQ(read_file(path), R"({"dark":true,"lastIp":null,"org":"o","servidorChave":null})");
+}
+
+TEST_F(TempDir, PathFollowsXdgConfigHome) {
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old_xdg ? old_xdg : "";
+  ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  EXPECT_EQ(config_path(), dir_ / "Olvio" / "cliente.json");
+  ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);  // not absolute: ignored
+  const char* home = std::getenv("HOME");
+  if (home) {
+    EXPECT_EQ(config_path(), std::filesystem::path(home) / ".config" / "Olvio" / "cliente.json");
+  }
+  if (old_xdg) {
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+// A file mounted over cliente.json makes the rename fail (EBUSY) while the
+// temporary file is written normally: the previous file must stay whole.
+TEST_F(TempDir, FailedRenameLeavesOldFileWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const auto path = dir_ / "cliente.json";
+  const std::string old_text = serialize_config(Config{"old", "10.0.0.3", std::nullopt, false});
+  write_file(path, old_text);
+  write_file(dir_ / "pinned", old_text);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir_ / "pinned").c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    save_config_to(Config{"new", std::nullopt, std::nullopt, true}, path);
+    const bool old_whole = read_file(path) == old_text;
+    const bool tmp_written = read_file(dir_ / "cliente.tmp") == serialize_config(Config{"new", std::nullopt, std::nullopt, true});
+    ::_exit(old_whole && tmp_written ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mount namespace unavailable";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(load_config_from(path), parse_config(old_text));
+}
+
+TEST_F(TempDir, UnwritableFolderIsSilent) {
+  // A regular file where the folder should be: neither the folder nor the file can exist.
+  write_file(dir_ / "Olvio", "x");
+  save_config_to(Config{"o", std::nullopt, std::nullopt, true}, dir_ / "Olvio" / "cliente.json");
+  EXPECT_EQ(read_file(dir_ / "Olvio"), "x");
+}
+
+}  // namespace
+}  // namespace olvio

@@ -1,0 +1,66 @@
+#include "janela/app_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "main/assets.hpp"
+
+namespace olvio {
+namespace {
+
+TEST(RequestPath, PathAndQueryAsReceived) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"olvio://localhost/", "/"},
+      {"olvio://localhost", "/"},
+      {"olvio://localhost/__olvio/inicio", "/__olvio/inicio"},
+      {"olvio://localhost/a%20b/../c?x=%41&y", "/a%20b/../c?x=%41&y"},
+      {"olvio://localhost?q=1", "/?q=1"},
+      {"olvio://localhost/p?q#frag", "/p?q"},
+      {"olvio://localhost/p#f?x", "/p"},
+  };
+  for (auto [uri, path] : cases) EXPECT_EQ(request_path(uri), path) << uri;
+}
+
+TEST(ServeAppPath, FixedAnswers) {
+  AppState state;
+  auto page = serve_app_path(state, "/__olvio/inicio");
+  EXPECT_EQ(page.status, 200);
+  ASSERT_EQ(page.headers.size(), 1u);
+  EXPECT_EQ(page.headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"}));
+  EXPECT_EQ(page.body, assets::LOADING_PAGE);
+
+  for (const char* path : {"/", "/__olvio/inicio?x=1", "/__olvio/inicio/", "/app.js"}) {
+    auto none = serve_app_path(state, path);
+    EXPECT_EQ(none.status, 503) << path;
+    EXPECT_TRUE(none.headers.empty());
+    EXPECT_EQ(none.body, "servidor local ainda nao encontrado");
+    EXPECT_EQ(none.body.size(), 35u);
+  }
+
+  // The loading page does not depend on the server address.
+  state.server_address.set(ServerAddress{{127, 0, 0, 1}, 1});
+  EXPECT_EQ(serve_app_path(state, "/__olvio/inicio").status, 200);
+}
+
+TEST(HandleAppRequest, AnswersOnceFromAWorker) {
+  auto state = std::make_shared<AppState>();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<AppResponse> answers;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id worker;
+  handle_app_request(state, "olvio://localhost/x", [&](AppResponse r) {
+    std::lock_guard lock(m);
+    worker = std::this_thread::get_id();
+    answers.push_back(std::move(r));
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !answers.empty(); }));
+  EXPECT_EQ(answers[0].status, 503);
+  EXPECT_TRUE(worker != caller);
+}
+
+}  // namespace
+}  // namespace olvio
