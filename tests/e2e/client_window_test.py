@@ -1,0 +1,80 @@
+"""The real client under Xvfb, in a network namespace with only loopback: the
+loading page comes up, posts "ready" (which shows the failure card once the
+search ends without a server), the window is not blank, and closing it ends the
+process with status 0."""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testbed"))
+import netns  # noqa: E402
+
+ACCENT = "#C2410C"
+LIGHT_BG = "#F6F3EE"
+
+
+def inside(client, artifacts):
+    from xsession import XSession
+
+    x = XSession()
+    home = tempfile.mkdtemp(prefix="olvio-home-")
+    env = x.env({"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "cfg"),
+                 "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"})
+    proc = subprocess.Popen([client], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        window = x.find_window("Olvio")
+        assert window is not None, "no window titled Olvio"
+        geometry = window.get_geometry()
+        assert (geometry.width, geometry.height) == (1280, 820), (geometry.width, geometry.height)
+
+        # The failure card's full-width accent button appears only after the page's
+        # "ready" reached the client and the search it started gave up.
+        shot = os.path.join(artifacts, "client-window.png")
+        deadline = time.monotonic() + 60
+        counts = {}
+        while time.monotonic() < deadline:
+            x.screenshot(shot)
+            counts = x.colour_counts(shot)
+            if counts.get(ACCENT, 0) > 5000:
+                break
+            time.sleep(0.5)
+        assert counts.get(ACCENT, 0) > 5000, f"failure card never shown; accent pixels {counts.get(ACCENT, 0)}"
+        assert counts.get(LIGHT_BG, 0) > 100000, "light page background missing"
+        assert len(counts) > 20, "screenshot looks blank"
+
+        x.request_close(window)
+        status = proc.wait(timeout=15)
+        assert status == 0, f"exit status {status}"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        output = proc.stdout.read().decode(errors="replace")
+        if output:
+            print(output)
+        x.close()
+    print("client window: ok")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--client", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--inside", action="store_true")
+    args = parser.parse_args()
+    os.makedirs(args.artifacts, exist_ok=True)
+    if args.inside:
+        inside(args.client, args.artifacts)
+        return
+    netns.require_root()
+    with netns.loopback_namespace() as ns:
+        cmd = netns.in_namespace(ns, [sys.executable, os.path.abspath(__file__), "--inside",
+                                      "--client", args.client, "--artifacts", args.artifacts])
+        sys.exit(subprocess.run(cmd, timeout=120).returncode)
+
+
+if __name__ == "__main__":
+    main()
