@@ -103,36 +103,39 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
-void apply_verdict(WebKitPolicyDecision* decision, NavigationVerdict verdict, const char* uri) {
-  if (verdict == NavigationVerdict::Allow) {
-    webkit_policy_decision_use(decision);
-    return;
-  }
-  if (verdict == NavigationVerdict::OpenOutside) open_with_default_handler(uri);
-  webkit_policy_decision_ignore(decision);
-}
-
 const char* action_uri(WebKitNavigationAction* action) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   return uri ? uri : "";
 }
 
+// NB: WebKitGTK reports a frame's navigation exactly like the window's, so an
+// outside address goes to the default handler only when the user started the
+// navigation; an iframe loading elsewhere is cancelled without opening anything.
+void apply_verdict(WebKitPolicyDecision* decision, NavigationVerdict verdict, WebKitNavigationAction* action) {
+  if (verdict == NavigationVerdict::Allow) {
+    webkit_policy_decision_use(decision);
+    return;
+  }
+  if (verdict == NavigationVerdict::OpenOutside && webkit_navigation_action_is_user_gesture(action))
+    open_with_default_handler(action_uri(action));
+  webkit_policy_decision_ignore(decision);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
-  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  const char* uri = action_uri(webkit_navigation_policy_decision_get_navigation_action(navigation));
-  apply_verdict(decision, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? decide_new_window(uri)
-                                                                                : decide_navigation(uri),
-                uri);
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = action_uri(action);
+  apply_verdict(decision,
+                type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? decide_new_window(uri) : decide_navigation(uri),
+                action);
   return TRUE;
 }
 
 // window.open after a user gesture arrives here rather than as a policy decision.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  const char* uri = action_uri(action);
-  if (decide_new_window(uri) == NavigationVerdict::OpenOutside) open_with_default_handler(uri);
+  if (decide_new_window(action_uri(action)) == NavigationVerdict::OpenOutside) open_with_default_handler(action_uri(action));
   return nullptr;
 }
 

@@ -1,0 +1,158 @@
+// The real WebKitGTK webview behind the platform seam: which frames can reach the
+// page-message handler, the custom scheme's answers as a page sees them, and which
+// navigations reach the desktop's default handler. Needs a display (Xvfb) and
+// xdotool for clicks that count as the user's.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "janela/app_request.hpp"
+#include "main/event_handler.hpp"
+#include "platform/ui.hpp"
+
+namespace olvio {
+namespace {
+
+// Four clickable links at fixed places, and two cross-origin frames (data: and a
+// sandboxed srcdoc) that try every way to post.
+constexpr std::string_view MAIN_PAGE = R"HTML(<!doctype html><html><head><style>
+body{margin:0} a{position:absolute;top:0;width:200px;height:100px;display:block;background:#ccc}
+</style></head><body>
+<a id="web" style="left:0" href="https://example.invalid/click">web</a>
+<a id="file" style="left:220px" href="file:///etc/hostname">file</a>
+<a id="mail" style="left:440px" href="mailto:mesa@example.invalid">mail</a>
+<a id="blank" style="left:660px" href="olvio://localhost/b" target="_blank">blank</a>
+<script>
+const post = (m) => window.ipc.postMessage(JSON.stringify(m));
+post({t: "top"});
+let frames = 0;
+window.addEventListener("message", async (e) => {
+  if (e.data !== "frame-done" || ++frames < 2) return;
+  post({t: "frames-done"});
+  const none = await fetch("/nada");
+  const page = await fetch("/__olvio/inicio");
+  post({t: "checks", noneStatus: none.status, noneBody: await none.text(),
+        noneType: none.headers.get("content-type"), pageType: page.headers.get("content-type"),
+        secure: window.isSecureContext, handlerVisible: !!(window.webkit && window.webkit.messageHandlers &&
+        window.webkit.messageHandlers.ipc)});
+  location.href = "https://example.invalid/sem-gesto";
+  setTimeout(() => post({t: "click-phase"}), 500);
+});
+const attempt = `<script>
+  try { window.webkit.messageHandlers.ipc.postMessage('{"t":"from-frame-handler"}'); } catch (e) {}
+  try { parent.document.dispatchEvent(new CustomEvent('olvio-ipc', {detail: '{"t":"from-frame-event"}'})); } catch (e) {}
+  try { parent.ipc.postMessage('{"t":"from-frame-parent"}'); } catch (e) {}
+  try { window.ipc.postMessage('{"t":"from-frame-own"}'); } catch (e) {}
+  parent.postMessage("frame-done", "*");
+<\/script>`;
+const sandboxed = document.createElement("iframe");
+sandboxed.setAttribute("sandbox", "allow-scripts");
+sandboxed.srcdoc = attempt;
+document.body.appendChild(sandboxed);
+const data = document.createElement("iframe");
+data.src = "data:text/html," + encodeURIComponent(attempt);
+document.body.appendChild(data);
+window.goBlob = () => {
+  const blob = new Blob(['<script>window.ipc.postMessage(JSON.stringify({t:"from-blob"}))<\/script>'], {type: "text/html"});
+  location.href = URL.createObjectURL(blob);
+};
+</script></body></html>)HTML";
+
+class WebViewSeam : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/olvio-webview-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    // A default handler of our own that records what it was asked to open.
+    std::filesystem::create_directories(dir_ / "data" / "applications");
+    std::filesystem::create_directories(dir_ / "config");
+    std::ofstream(dir_ / "data" / "applications" / "olvio-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=/bin/sh -c 'echo \"$1\" >> " << (dir_ / "opened.txt").string()
+        << "' sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+           "x-scheme-handler/tel;x-scheme-handler/olvio;text/plain;\n";
+    std::ofstream(dir_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=olvio-recorder.desktop\n"
+           "x-scheme-handler/https=olvio-recorder.desktop\nx-scheme-handler/mailto=olvio-recorder.desktop\n"
+           "x-scheme-handler/tel=olvio-recorder.desktop\nx-scheme-handler/olvio=olvio-recorder.desktop\n"
+           "text/plain=olvio-recorder.desktop\n";
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (dir_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    int argc = 0;
+    char** argv = nullptr;
+    ASSERT_TRUE(platform::init_ui(argc, argv));
+  }
+  static inline std::filesystem::path dir_;
+};
+
+std::string opened(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "opened.txt");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void click(int x, int y) {
+  const std::string cmd = "xdotool search --name '^Olvio$' mousemove --window %1 " + std::to_string(x) + " " +
+                          std::to_string(y) + " click 1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+void run_loop_for(int ms) {
+  g_timeout_add(ms, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  gtk_main();
+}
+
+TEST_F(WebViewSeam, MessagesSchemeAndNavigation) {
+  auto window = platform::create_window({});
+  ASSERT_TRUE(window);
+  std::vector<nlohmann::json> messages;
+  platform::WebViewSpec spec;
+  spec.first_address = "olvio://localhost/a";
+  spec.on_message = [&](std::string text) {
+    messages.push_back(nlohmann::json::parse(text, nullptr, false));
+    if (messages.back().value("t", "") == "click-phase") gtk_main_quit();
+  };
+  spec.on_app_request = [](std::string uri, Responder respond) {
+    const std::string path = request_path(uri);
+    if (path == "/a")
+      respond({200, {{"Content-Type", "text/html; charset=utf-8"}}, std::string(MAIN_PAGE)});
+    else if (path == "/__olvio/inicio")
+      respond({200, {{"Content-Type", "text/html; charset=utf-8"}}, "<p>inicio</p>"});
+    else
+      respond({503, {}, std::string(NO_SERVER_BODY)});
+  };
+  ASSERT_TRUE(platform::create_webview(**window, std::move(spec)));
+  auto port = platform::make_ui_port(**window);
+
+  g_timeout_add_seconds(30, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  gtk_main();  // until the page reaches its click phase (or the time limit)
+
+  std::vector<std::string> names;
+  for (auto& m : messages) names.push_back(m.value("t", "?"));
+  ASSERT_EQ(names, (std::vector<std::string>{"top", "frames-done", "checks", "click-phase"}));
+  const auto& checks = messages[2];
+  EXPECT_EQ(checks["noneStatus"], 503);
+  EXPECT_EQ(checks["noneBody"], "servidor local ainda nao encontrado");
+  EXPECT_EQ(checks["pageType"], "text/html; charset=utf-8");
+  EXPECT_EQ(checks["secure"], true);
+  EXPECT_EQ(checks["handlerVisible"], false);  // the handler lives in the bridge's own world
+  EXPECT_EQ(opened(dir_), "");  // the navigation without a gesture opened nothing
+
+  for (int x : {100, 320, 540, 760}) click(x, 50);
+  run_loop_for(2500);
+  EXPECT_EQ(opened(dir_), "https://example.invalid/click\nmailto:mesa@example.invalid\n");
+
+  port.evaluate_script("goBlob()");
+  run_loop_for(1500);
+  EXPECT_EQ(messages.size(), 4u) << "a page outside the app origin reached the handler";
+}
+
+}  // namespace
+}  // namespace olvio
