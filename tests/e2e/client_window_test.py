@@ -14,13 +14,21 @@ import netns  # noqa: E402
 
 ACCENT = "#C2410C"
 LIGHT_BG = "#F6F3EE"
+DARK_BG = "#161412"
 
 
-def inside(client, artifacts):
+def run_once(client, artifacts, dark):
     from xsession import XSession
 
     x = XSession()
     home = tempfile.mkdtemp(prefix="olvio-home-")
+    config = os.path.join(home, "cfg", "Olvio", "cliente.json")
+    stored = None
+    if dark:
+        os.makedirs(os.path.dirname(config))
+        stored = '{"dark":true,"lastIp":null,"org":"cantina","servidorChave":null}'
+        with open(config, "w") as f:
+            f.write(stored)
     env = x.env({"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "cfg"),
                  "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"})
     proc = subprocess.Popen([client], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -32,7 +40,7 @@ def inside(client, artifacts):
 
         # The failure card's full-width accent button appears only after the page's
         # "ready" reached the client and the search it started gave up.
-        shot = os.path.join(artifacts, "client-window.png")
+        shot = os.path.join(artifacts, "client-window-dark.png" if dark else "client-window.png")
         deadline = time.monotonic() + 60
         counts = {}
         while time.monotonic() < deadline:
@@ -42,12 +50,20 @@ def inside(client, artifacts):
                 break
             time.sleep(0.5)
         assert counts.get(ACCENT, 0) > 5000, f"failure card never shown; accent pixels {counts.get(ACCENT, 0)}"
-        assert counts.get(LIGHT_BG, 0) > 100000, "light page background missing"
+        # The stored theme reaches the page through its "ready" message.
+        background = DARK_BG if dark else LIGHT_BG
+        assert counts.get(background, 0) > 100000, f"page background {background} missing"
         assert len(counts) > 20, "screenshot looks blank"
 
         x.request_close(window)
         status = proc.wait(timeout=15)
         assert status == 0, f"exit status {status}"
+        # Nothing changed, so nothing was written.
+        if dark:
+            with open(config) as f:
+                assert f.read() == stored
+        else:
+            assert not os.path.exists(config), "cliente.json written without a change"
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -56,7 +72,12 @@ def inside(client, artifacts):
         if output:
             print(output)
         x.close()
-    print("client window: ok")
+    print(f"client window ({'dark' if dark else 'light'}): ok")
+
+
+def inside(client, artifacts):
+    run_once(client, artifacts, dark=False)
+    run_once(client, artifacts, dark=True)
 
 
 def main():
