@@ -1,11 +1,32 @@
 // Desktop services the page asks for through the bridge: speech and file saving.
+// Both run on behalf of page messages; neither answers the page.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace olvio {
 
+inline constexpr std::size_t MAX_SPEECH_CHARS = 200;
+
+// Speaks on a worker thread with "spd-say", else "espeak-ng"; empty texts and texts
+// over 200 characters are ignored. Returns at once.
 void speak_text(const std::string& text);
+
+// Saves a "saveFile" message's data URL into the Downloads folder and says so in a
+// notification; a PDF is then opened with the default application.
 void save_download(const std::string& name, const std::string& mime, const std::string& data);
+
+// The nine characters \ / : * ? " < > | and controls become "_", Unicode white
+// space is trimmed, and an empty, "." or ".." name becomes "download".
+std::string sanitize_file_name(std::string_view name);
+// "{stem} ({n}){ext}", split at the last dot.
+std::string numbered_name(std::string_view name, int n);
+// Creates a new file in folder (never replacing one, even against a racing save),
+// taking the next free number on a clash; a failed write leaves no file behind.
+std::expected<std::filesystem::path, std::string> write_new_file(const std::filesystem::path& folder,
+                                                                 std::string_view name, std::string_view bytes);
 
 }  // namespace olvio

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace olvio::platform {
@@ -15,5 +16,10 @@ void open_with_default_handler(std::string_view uri);
 // Starts exe with no arguments in the current directory and environment, no wait.
 bool start_process(const std::filesystem::path& exe);
 std::optional<std::filesystem::path> executable_path();
+// The user's Downloads folder, when the desktop names one; the home folder.
+std::optional<std::filesystem::path> downloads_folder();
+std::optional<std::filesystem::path> home_folder();
+// "file:///…" for an absolute path, escaped as a URI.
+std::string file_uri(const std::filesystem::path& path);
 
 }  // namespace olvio::platform

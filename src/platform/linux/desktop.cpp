@@ -44,4 +44,23 @@ std::optional<std::filesystem::path> executable_path() {
   return path;
 }
 
+std::optional<std::filesystem::path> downloads_folder() {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (!dir || !*dir) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+std::optional<std::filesystem::path> home_folder() {
+  const char* home = g_get_home_dir();
+  if (!home || !*home) return std::nullopt;
+  return std::filesystem::path(home);
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
 }  // namespace olvio::platform
