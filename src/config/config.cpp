@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "main/file_io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,16 +22,6 @@ std::optional<std::string> string_member(const nlohmann::json& doc, const char* 
 
 nlohmann::json optional_text(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "janela/ipc.hpp"
+#include "main/file_io.hpp"
 #include "main/threads.hpp"
 #include "platform/desktop.hpp"
 #include "tls/base64.hpp"
@@ -57,16 +58,6 @@ bool run_to_end(std::vector<std::string> args) {
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
