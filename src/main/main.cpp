@@ -18,6 +18,7 @@
 #include "main/app_state.hpp"
 #include "main/assets.hpp"
 #include "main/command_line.hpp"
+#include "main/runtime_prompt.hpp"
 #include "main/threads.hpp"
 #include "platform/desktop.hpp"
 #include "platform/ui.hpp"
@@ -107,8 +108,12 @@ int main(int argc, char** argv) {
   spec.on_app_request = [state](std::string uri, Responder respond) {
     handle_app_request(state, std::move(uri), std::move(respond));
   };
+  spec.on_runtime_failure = [](std::string error) {
+    show_runtime_prompt(error);
+    end_process(0);
+  };
   if (auto created = platform::create_webview(**window, std::move(spec)); !created) {
-    std::fprintf(stderr, "olvio-garcom: %s\n", created.error().c_str());
+    show_runtime_prompt(created.error());
     end_process(0);
   }
 

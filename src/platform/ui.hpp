@@ -37,8 +37,14 @@ struct WebViewSpec {
   std::function<void(std::string text)> on_message;
   // Every request under the app origin; answer through the responder, once.
   std::function<void(std::string uri, Responder respond)> on_app_request;
+  // The web process could not start, or died before the first page had loaded.
+  std::function<void(std::string error)> on_runtime_failure;
 };
 std::expected<void, std::string> create_webview(MainWindow& window, WebViewSpec spec);
+
+// A modal warning with Yes and No, owned by no window; true for Yes. Runs its own
+// loop, so it may be called before or during run_event_loop.
+bool ask_yes_no(std::string_view caption, std::string_view text);
 
 // Runs the loop until the handler says exit; returns the exit status.
 int run_event_loop(MainWindow& window, EventHandler handler, const std::shared_ptr<EventQueue>& queue);

@@ -27,7 +27,9 @@ void show_toast(std::string_view text) {
 
 void open_with_default_handler(std::string_view uri) {
   const std::string text(uri);
-  g_app_info_launch_default_for_uri_async(text.c_str(), nullptr, nullptr, nullptr, nullptr);
+  // Synchronous: the handler is started before this returns, so a caller may end
+  // the process right after (the runtime prompt does).
+  g_app_info_launch_default_for_uri(text.c_str(), nullptr, nullptr);
 }
 
 bool start_process(const std::filesystem::path& exe) {

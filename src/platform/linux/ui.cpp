@@ -43,6 +43,7 @@ struct MainWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* webview = nullptr;
   WebViewSpec spec;
+  bool first_page_loaded = false;
   bool active = true;
   bool iconified = false;
   bool focused = true;
@@ -205,7 +206,43 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   if (w.spec.on_app_request) w.spec.on_app_request(uri ? uri : "", std::move(respond));
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<MainWindow*>(data)->first_page_loaded = true;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  if (w.first_page_loaded || !w.spec.on_runtime_failure) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "o processo web do WebKitGTK terminou com erro"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "o processo web do WebKitGTK excedeu a memória"
+                                                                         : "o processo web do WebKitGTK foi encerrado";
+  w.spec.on_runtime_failure(why);
+}
+
+// WebKit aborts the whole process when it cannot spawn its helpers, so look first.
+std::expected<void, std::string> check_helpers() {
+  for (const char* name : {"WebKitWebProcess", "WebKitNetworkProcess"}) {
+    const std::string path = std::string(OLVIO_WEBKIT_HELPERS_DIR) + "/" + name;
+    if (!g_file_test(path.c_str(), G_FILE_TEST_IS_EXECUTABLE)) return std::unexpected("não encontrado: " + path);
+  }
+  return {};
+}
+
 }  // namespace
+
+bool ask_yes_no(std::string_view caption, std::string_view text) {
+  const std::string message(text);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO,
+                                             "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(caption).c_str());
+  // Whatever workers post meanwhile is never handled: the client ends after this.
+  MainWindow* running = std::exchange(g_running, nullptr);
+  const int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+  g_running = running;
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return answer == GTK_RESPONSE_YES;
+}
 
 std::expected<void, std::string> init_ui(int& argc, char**& argv) {
   // The desktop matches the window to olvio-garcom.desktop by this name.
@@ -255,6 +292,7 @@ std::expected<MainWindow*, std::string> create_window(const WindowSpec& spec) {
 }
 
 std::expected<void, std::string> create_webview(MainWindow& w, WebViewSpec spec) {
+  if (auto helpers = check_helpers(); !helpers) return helpers;
   w.spec = std::move(spec);
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, std::string(APP_SCHEME).c_str(), on_app_scheme, &w, nullptr);
@@ -292,6 +330,8 @@ std::expected<void, std::string> create_webview(MainWindow& w, WebViewSpec spec)
   webkit_web_view_set_background_color(w.webview, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &w);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
 
   gtk_container_add(GTK_CONTAINER(w.window), view);
   gtk_widget_show(view);

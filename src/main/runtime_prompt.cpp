@@ -1,0 +1,20 @@
+#include "main/runtime_prompt.hpp"
+
+#include "main/build_settings.hpp"
+#include "platform/desktop.hpp"
+#include "platform/ui.hpp"
+
+namespace olvio {
+
+std::string runtime_prompt_text(std::string_view error) {
+  return "O Olvio precisa do WebKitGTK, que não está instalado ou não funciona neste computador.\n\n"
+         "Abrir a página que explica como instalar?\n\n(" +
+         std::string(error) + ")";
+}
+
+void show_runtime_prompt(std::string_view error) {
+  if (platform::ask_yes_no("Olvio", runtime_prompt_text(error)))
+    platform::open_with_default_handler(RUNTIME_DOWNLOAD_URL);
+}
+
+}  // namespace olvio
