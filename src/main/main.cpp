@@ -23,6 +23,7 @@
 #include "platform/desktop.hpp"
 #include "platform/ui.hpp"
 #include "tls/base64.hpp"
+#include "tls/tls_config.hpp"
 
 namespace {
 
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
 
   auto ca_der = decode_embedded_pem(assets::EMBEDDED_CA_PEM);
   if (!ca_der) fatal("CA embutida inválida");
+  auto tls_config = create_local_tls_config(std::move(*ca_der), config);
+  if (!tls_config) fatal("protocolos TLS (" + tls_config.error() + ")");
 
   if (auto ui = platform::init_ui(argc, argv); !ui) fatal("janela: " + ui.error());
 
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<AppState>();
   state->exe_path = exe_path;
   state->config = config;
+  state->tls_config = *tls_config;
   state->proxy.set(EventProxy{queue});
 
   auto window = platform::create_window({decode_rgba_png(assets::ICON_PNG)});
