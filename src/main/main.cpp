@@ -1,5 +1,6 @@
 // Start-up: answers "--versao", then builds everything the running client shares,
 // in a fixed order, and hands the main thread to the UI loop.
+#include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "atualizacao/update.hpp"
 #include "config/config.hpp"
 #include "discovery/discovery.hpp"
 #include "janela/app_origin.hpp"
@@ -76,6 +78,8 @@ void start_poll_ticks(EventProxy proxy) {
 int main(int argc, char** argv) {
   if (wants_version({argv, static_cast<std::size_t>(argc)})) return answer_version();
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists: libcurl's global set-up is not thread-safe.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   auto exe_path = platform::executable_path();
   auto config = std::make_shared<Guarded<Config>>(load_config());
@@ -97,6 +101,8 @@ int main(int argc, char** argv) {
   state->config = config;
   state->tls_config = *tls_config;
   state->proxy.set(EventProxy{queue});
+
+  spawn_detached([state] { update_loop(state); });
 
   auto window = platform::create_window({decode_rgba_png(assets::ICON_PNG)});
   if (!window) fatal("janela: " + window.error());

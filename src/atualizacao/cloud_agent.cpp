@@ -1,0 +1,77 @@
+#include "atualizacao/cloud_agent.hpp"
+
+#include <utility>
+
+namespace olvio {
+namespace {
+
+struct BodySink {
+  std::string body;
+  std::size_t limit = 0;
+  bool cut = false;
+};
+
+std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& sink = *static_cast<BodySink*>(user);
+  const std::size_t length = size * count;
+  const std::size_t room = sink.limit - sink.body.size();
+  if (length > room) {
+    // Returning less than was offered makes libcurl abort the transfer.
+    sink.body.append(data, room);
+    sink.cut = true;
+    return 0;
+  }
+  sink.body.append(data, length);
+  return length;
+}
+
+std::string curl_text(CURLcode code, const char* error_buffer) {
+  return error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+}
+
+}  // namespace
+
+std::expected<CloudAgent, std::string> create_cloud_agent(std::chrono::milliseconds overall_timeout,
+                                                          const std::string& ca_file) {
+  CloudAgent agent{std::unique_ptr<CURL, CurlCleanup>(curl_easy_init())};
+  CURL* curl = agent.handle.get();
+  if (!curl) return std::unexpected(std::string("curl_easy_init falhou"));
+
+  bool ok = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(overall_timeout.count())) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body) == CURLE_OK;
+  if (ok && !ca_file.empty()) {
+    // The bundle replaces the system's roots rather than adding to them.
+    ok = curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str()) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  }
+  if (!ok) return std::unexpected(std::string("opções do libcurl recusadas"));
+  return agent;
+}
+
+std::expected<std::string, std::string> cloud_get(CloudAgent& agent, const std::string& url,
+                                                  std::size_t read_limit) {
+  CURL* curl = agent.handle.get();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  BodySink sink;
+  sink.limit = read_limit;
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && sink.cut)) return std::move(sink.body);
+  return std::unexpected(curl_text(code, error_buffer));
+}
+
+}  // namespace olvio

@@ -1,0 +1,150 @@
+#include "atualizacao/installer.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include "atualizacao/installer_os.hpp"
+#include "janela/script.hpp"
+
+namespace olvio {
+namespace {
+
+// Decodes the code point starting at text[at] of valid UTF-8; sets length.
+char32_t code_point_at(std::string_view text, std::size_t at, std::size_t& length) {
+  const auto b0 = static_cast<unsigned char>(text[at]);
+  if (b0 < 0x80) {
+    length = 1;
+    return b0;
+  }
+  length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  char32_t value = b0 & (0x3F >> (length - 1));
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  return value;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+struct Range {
+  char32_t first, last;
+};
+
+// Characters with no visible form: controls, separators other than the space,
+// format characters, private use and noncharacters. Unassigned code points are shown
+// as they are; telling them apart would need the whole Unicode table.
+constexpr Range NON_PRINTABLE[] = {
+    {0x00, 0x1F},       {0x7F, 0x9F},       {0xA0, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},
+    {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},
+    {0x2066, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
+    {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF}, {0x3FFFE, 0x3FFFF},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xEFFFE, 0xEFFFF}, {0xF0000, 0x10FFFF},
+};
+
+bool is_printable(char32_t c) {
+  for (const Range& range : NON_PRINTABLE)
+    if (c >= range.first && c <= range.last) return false;
+  return true;
+}
+
+std::string hex(char32_t value) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), DIGITS[value & 0xF]);
+    value >>= 4;
+  } while (value);
+  return out;
+}
+
+std::expected<void, std::string> self_test(const std::filesystem::path& build, std::string_view version,
+                                           std::chrono::milliseconds limit) {
+  auto run = run_for_output(build, "--versao", limit, MAX_SELF_TEST_OUTPUT);
+  if (!run) return std::unexpected(run.error());
+  std::string out = trim_white_space(run->out);
+  if (run->exit_status == 0 && !run->out_cut && out == version) return {};
+  if (run->out_cut) out += "\u2026";  // what was kept may look like a match; it is not one
+  return std::unexpected("respondeu " + quoted_text(out) + ", esperado " + quoted_text(version));
+}
+
+}  // namespace
+
+std::filesystem::path new_build_path(const std::filesystem::path& exe) { return exe.parent_path() / NEW_EXE_NAME; }
+
+std::filesystem::path previous_build_path(const std::filesystem::path& exe) {
+  std::filesystem::path old = exe;
+  old += ".old";
+  return old;
+}
+
+void remove_leftovers(const std::filesystem::path& exe) {
+  std::error_code ignored;
+  std::filesystem::remove(new_build_path(exe), ignored);
+  std::filesystem::remove(previous_build_path(exe), ignored);
+}
+
+std::expected<void, std::string> install_update(std::string_view bytes, std::string_view version,
+                                                const std::filesystem::path& exe,
+                                                std::chrono::milliseconds self_test_limit) {
+  const std::filesystem::path build = new_build_path(exe);
+  const std::filesystem::path old = previous_build_path(exe);
+  std::error_code ignored;
+
+  if (auto written = write_executable_file(build, bytes, exe); !written)
+    return std::unexpected("gravar " + build.string() + ": " + written.error());
+
+  if (auto tested = self_test(build, version, self_test_limit); !tested) {
+    std::filesystem::remove(build, ignored);
+    return std::unexpected("teste do programa novo: " + tested.error());
+  }
+
+  std::filesystem::remove(old, ignored);
+  std::error_code error;
+  std::filesystem::rename(exe, old, error);
+  if (error) return std::unexpected("renomear " + exe.string() + ": " + error.message());
+  std::filesystem::rename(build, exe, error);
+  if (error) {
+    std::filesystem::rename(old, exe, ignored);
+    return std::unexpected("instalar " + exe.string() + ": " + error.message());
+  }
+  return {};
+}
+
+std::string quoted_text(std::string_view text) {
+  const std::string valid = to_valid_utf8(text);
+  std::string out = "\"";
+  for (std::size_t at = 0, length = 0; at < valid.size(); at += length) {
+    const char32_t c = code_point_at(valid, at, length);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (is_printable(c)) out.append(valid, at, length);
+        else out += "\\u{" + hex(c) + "}";
+    }
+  }
+  return out + "\"";
+}
+
+std::string trim_white_space(std::string_view text) {
+  const std::string valid = to_valid_utf8(text);
+  std::size_t begin = 0, end = valid.size(), length = 0;
+  while (begin < end && is_white_space(code_point_at(valid, begin, length))) begin += length;
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(valid[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(code_point_at(valid, start, length))) break;
+    end = start;
+  }
+  return valid.substr(begin, end - begin);
+}
+
+}  // namespace olvio

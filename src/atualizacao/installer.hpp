@@ -1,0 +1,41 @@
+// Puts a downloaded build in place of the running executable without ever leaving
+// the computer without a working program: write it beside the executable, run it
+// once with "--versao", then two renames that keep the previous build as ".old".
+// Runs on the update thread only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace olvio {
+
+inline constexpr std::string_view NEW_EXE_NAME = "olvio-garcom.novo";
+inline constexpr std::chrono::milliseconds SELF_TEST_LIMIT{60'000};
+// A build answers "--versao" with a version and a line feed; more than this is not an answer.
+inline constexpr std::size_t MAX_SELF_TEST_OUTPUT = 65'536;
+
+// The executable's directory joined with NEW_EXE_NAME.
+std::filesystem::path new_build_path(const std::filesystem::path& exe);
+// The executable's full file name with ".old" appended.
+std::filesystem::path previous_build_path(const std::filesystem::path& exe);
+
+// Deletes the new-build and previous-build files; every failure is ignored.
+void remove_leftovers(const std::filesystem::path& exe);
+
+// Writes, tests and swaps in the build; the error is the text the update banner's
+// attempt failed with ("gravar …", "teste do programa novo: …", "renomear …", "instalar …").
+std::expected<void, std::string> install_update(std::string_view bytes, std::string_view version,
+                                                const std::filesystem::path& exe,
+                                                std::chrono::milliseconds self_test_limit = SELF_TEST_LIMIT);
+
+// Enclosed in double quotes; quote and backslash escaped with a backslash, tab, CR,
+// LF and NUL as \t \r \n \0, any other non-printable character as \u{hex}.
+std::string quoted_text(std::string_view text);
+// Valid UTF-8 without Unicode White_Space at either end.
+std::string trim_white_space(std::string_view text);
+
+}  // namespace olvio

@@ -1,0 +1,363 @@
+// Update cycles and the update loop against the cloud simulator: real HTTPS on
+// loopback with a test root, real downloads, real self-tests of real small builds.
+#include "atualizacao/update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "cloud_simulator.hpp"
+#include "janela/script.hpp"
+#include "main/overloaded.hpp"
+
+namespace olvio {
+namespace {
+
+using namespace olvio::testing;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string NEW_BUILD = build_printing("1.0.12\n");
+const std::string VERSAO_PATH = "/api/app/versoes";
+const std::string DOWNLOAD_PATH = "/app/garcom/linux";
+
+json offer_document(const std::string& version, const std::string& digest) {
+  return {{"linux", version}, {"sha256", {{"linux", digest}}}, {"windows", "9.9.9"}};
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::vector<std::string> describe(std::deque<AppEvent> events) {
+  std::vector<std::string> out;
+  for (const AppEvent& event : events)
+    out.push_back(std::visit(Overloaded{
+                                 [](const Script& s) { return "Script " + s.text; },
+                                 [](const Restart&) { return std::string("Restart"); },
+                                 [](const auto&) { return std::string("other event"); },
+                             },
+                             event));
+  return out;
+}
+
+class UpdateTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() { cloud_ = start_cloud_simulator(); }
+  static void TearDownTestSuite() { cloud_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(cloud_);
+    cloud_->take_requests();
+    state_->proxy.set(EventProxy{queue_});
+    state_->connected = true;
+    options_.cloud_base_url = cloud_->https_url();
+    options_.cloud_ca_file = cloud_->ca_file().string();
+    options_.exe_path = folder_.exe;
+    options_.self_test_limit = 20s;
+  }
+
+  // The cloud offers `version` with `digest` (by default the build's own, in upper
+  // case) and answers the download with `download`.
+  void offer(const std::string& version, const json& download = {{"file", "build"}},
+             const std::string& build = NEW_BUILD, std::optional<std::string> digest = std::nullopt) {
+    cloud_->put_file("build", build);
+    cloud_->set_routes({{VERSAO_PATH, {{"body", offer_document(version, digest.value_or(upper(sha256_hex(build)))).dump()}}},
+                        {DOWNLOAD_PATH, download}});
+  }
+
+  // The version document's route given whole; the download serves the good build.
+  void serve(const json& versao_route) {
+    cloud_->put_file("build", NEW_BUILD);
+    cloud_->set_routes({{VERSAO_PATH, versao_route}, {DOWNLOAD_PATH, {{"file", "build"}}}});
+  }
+
+  std::vector<std::string> events() { return describe(queue_->take()); }
+  std::optional<UpdateNotice> notice() { return state_->update_notice.copy(); }
+
+  static inline std::unique_ptr<CloudSimulator> cloud_;
+  ExeFolder folder_;
+  std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  UpdateOptions options_;
+};
+
+TEST_F(UpdateTest, InstallWhileTheServerPageIsShownTellsThePage) {
+  offer("1.0.12");
+  ::testing::internal::CaptureStderr();
+
+  EXPECT_EQ(run_update_cycle(*state_, options_), CycleOutcome::Installed);
+
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(events(), std::vector<std::string>{"Script " + update_script("1.0.12", true)});
+  ASSERT_TRUE(notice());
+  EXPECT_EQ(notice()->version, "1.0.12");
+  EXPECT_TRUE(notice()->ready);
+  EXPECT_EQ(update_files(folder_), (UpdateFiles{NEW_BUILD, std::nullopt, OLD_BUILD}));
+  EXPECT_EQ(cloud_->take_requests(), (std::vector<std::string>{"https GET " + VERSAO_PATH, "https GET " + DOWNLOAD_PATH}));
+}
+
+TEST_F(UpdateTest, InstallBeforeTheFirstConnectionRestartsAtOnce) {
+  state_->connected = false;
+  offer("1.0.12");
+
+  EXPECT_EQ(run_update_cycle(*state_, options_), CycleOutcome::Installed);
+
+  EXPECT_EQ(events(), std::vector<std::string>{"Restart"});
+  EXPECT_FALSE(notice());
+  EXPECT_EQ(update_files(folder_), (UpdateFiles{NEW_BUILD, std::nullopt, OLD_BUILD}));
+}
+
+// Conditions the download must get through; each ends with the build installed.
+TEST_F(UpdateTest, DownloadGetsThrough) {
+  const struct {
+    const char* name;
+    std::function<void(UpdateTest&)> arrange;
+  } cases[] = {
+      {"redirects on https, five of them",
+       [](UpdateTest& t) {
+         t.cloud_->put_file("build", NEW_BUILD);
+         // A relative location first, then absolute ones; 302 and 307.
+         json routes = {{VERSAO_PATH, {{"body", offer_document("1.0.12", sha256_hex(NEW_BUILD)).dump()}}},
+                        {DOWNLOAD_PATH, {{"status", 302}, {"location", "/r1"}}},
+                        {"/r5", {{"file", "build"}}}};
+         for (int i = 1; i < 5; ++i)
+           routes["/r" + std::to_string(i)] = {{"status", 307}, {"location", t.cloud_->https_url() + "/r" + std::to_string(i + 1)}};
+         t.cloud_->set_routes(routes);
+       }},
+      {"proxy variables in the environment",
+       [](UpdateTest& t) {
+         for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"})
+           ::setenv(name, "http://127.0.0.1:9", 1);
+         ::unsetenv("no_proxy");
+         ::unsetenv("NO_PROXY");
+         t.offer("1.0.12");
+       }},
+      // Longer than the version query may take: the download has a limit of its own.
+      {"a download slower than the version query's limit",
+       [](UpdateTest& t) { t.offer("1.0.12", {{"file", "build"}, {"drip_seconds", 5.5}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExeFolder folder;
+    options_.exe_path = folder.exe;
+    c.arrange(*this);
+    EXPECT_EQ(run_update_cycle(*state_, options_), CycleOutcome::Installed);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"}) ::unsetenv(name);
+    EXPECT_EQ(events(), std::vector<std::string>{"Script " + update_script("1.0.12", true)});
+    EXPECT_EQ(update_files(folder), (UpdateFiles{NEW_BUILD, std::nullopt, OLD_BUILD}));
+  }
+}
+
+// Every case would install if the client went on: the download route always serves
+// a good build, also over plain HTTP.
+TEST_F(UpdateTest, NothingToDoIsSilent) {
+  const std::string digest = sha256_hex(NEW_BUILD);
+  auto document = [](const json& doc) { return [=](UpdateTest& t) { t.serve({{"body", doc.dump()}}); }; };
+  const struct {
+    const char* name;
+    std::function<void(UpdateTest&)> arrange;
+  } cases[] = {
+      {"same version", document(offer_document("1.0.11", digest))},
+      {"older version", document(offer_document("1.0.9", digest))},
+      {"version not a string", document({{"linux", 1.12}, {"sha256", {{"linux", digest}}}})},
+      {"only another platform", document({{"windows", "1.0.12"}, {"sha256", {{"windows", digest}}}})},
+      {"not JSON", [](UpdateTest& t) { t.serve({{"body", "linux=1.0.12"}}); }},
+      {"error status with a good body",
+       [&](UpdateTest& t) { t.serve({{"status", 503}, {"body", offer_document("1.0.12", digest).dump()}}); }},
+      {"version document slower than 4 s",
+       [&](UpdateTest& t) { t.serve({{"body", offer_document("1.0.12", digest).dump()}, {"drip_seconds", 8}}); }},
+      {"system roots only: the test root is not trusted",
+       [](UpdateTest& t) {
+         t.offer("1.0.12");
+         t.options_.cloud_ca_file = "";
+       }},
+      {"host name not in the certificate",
+       [](UpdateTest& t) {
+         t.offer("1.0.12");
+         t.options_.cloud_base_url = "https://localhost:" + std::to_string(t.cloud_->https_port);
+       }},
+      {"plain http cloud",
+       [](UpdateTest& t) {
+         t.offer("1.0.12");
+         t.options_.cloud_base_url = t.cloud_->http_url();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UpdateOptions saved = options_;
+    c.arrange(*this);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_update_cycle(*state_, options_), CycleOutcome::Nothing);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    options_ = saved;
+    EXPECT_EQ(events(), std::vector<std::string>{});
+    EXPECT_FALSE(notice());
+    EXPECT_EQ(update_files(folder_), (UpdateFiles{OLD_BUILD, std::nullopt, std::nullopt}));
+    for (const std::string& request : cloud_->take_requests()) EXPECT_EQ(request.find(DOWNLOAD_PATH), std::string::npos);
+  }
+}
+
+// Each failed attempt: one line on standard error, the notice (version, false), the
+// manual-download banner, and the executable left as it was.
+TEST_F(UpdateTest, FailedAttemptsAreReported) {
+  const struct {
+    const char* name;
+    std::function<void(UpdateTest&)> arrange;
+    std::string error;
+    bool downloads = true;
+  } cases[] = {
+      {"executable path unknown",
+       [](UpdateTest& t) {
+         t.offer("1.0.12");
+         t.options_.exe_path.reset();
+       },
+       "caminho do programa desconhecido", false},
+      {"no digest", [](UpdateTest& t) { t.serve({{"body", R"({"linux":"1.0.12"})"}}); },
+       "a nuvem não publicou o SHA-256 desta versão", false},
+      {"digest not a string", [](UpdateTest& t) { t.serve({{"body", R"({"linux":"1.0.12","sha256":{"linux":1}})"}}); },
+       "a nuvem não publicou o SHA-256 desta versão", false},
+      {"download missing", [](UpdateTest& t) { t.offer("1.0.12", {{"status", 404}}); },
+       "download: The requested URL returned error: 404"},
+      {"redirect to plain http",
+       [](UpdateTest& t) {
+         t.offer("1.0.12", {{"status", 302}, {"location", t.cloud_->http_url() + DOWNLOAD_PATH}});
+       },
+       "download: Protocol \"http\" not supported or disabled in libcurl"},
+      {"six redirects",
+       [](UpdateTest& t) {
+         t.offer("1.0.12", {{"status", 302}, {"location", DOWNLOAD_PATH}});
+       },
+       "download: Maximum (5) redirects followed"},
+      {"connection closed early",
+       [](UpdateTest& t) { t.offer("1.0.12", {{"file", "build"}, {"cut_after", 10}}); },
+       "download: transfer closed with " + std::to_string(NEW_BUILD.size() - 10) + " bytes remaining to read"},
+      {"digest differs",
+       [](UpdateTest& t) { t.offer("1.0.12", {{"file", "build"}}, NEW_BUILD, "ABCDEF"); },
+       "SHA-256 não confere (baixado " + sha256_hex(NEW_BUILD) + ", esperado abcdef)"},
+      {"self-test fails",
+       [](UpdateTest& t) { t.offer("1.0.12", {{"file", "build"}}, build_printing("1.0.13\n")); },
+       R"(teste do programa novo: respondeu "1.0.13", esperado "1.0.12")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UpdateOptions saved = options_;
+    c.arrange(*this);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_update_cycle(*state_, options_), CycleOutcome::Failed);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "atualização 1.0.12: " + c.error + "\n");
+    options_ = saved;
+    EXPECT_EQ(events(), std::vector<std::string>{"Script " + update_script("1.0.12", false)});
+    ASSERT_TRUE(notice());
+    EXPECT_EQ(notice()->version, "1.0.12");
+    EXPECT_FALSE(notice()->ready);
+    EXPECT_EQ(update_files(folder_), (UpdateFiles{OLD_BUILD, std::nullopt, std::nullopt}));
+    const auto requests = cloud_->take_requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "https GET " + DOWNLOAD_PATH) > 0, c.downloads);
+    for (const std::string& request : requests) EXPECT_NE(request.rfind("http ", 0), 0u) << request;
+  }
+}
+
+TEST_F(UpdateTest, BannerCarriesTheVersionEscaped) {
+  // Newer (1.1.0) with a quote and a backslash in its last piece; no digest, so it fails.
+  const std::string version = "1.1.\"\\";
+  cloud_->set_routes({{VERSAO_PATH, {{"body", json{{"linux", version}}.dump()}}}});
+  ::testing::internal::CaptureStderr();
+
+  EXPECT_EQ(run_update_cycle(*state_, options_), CycleOutcome::Failed);
+
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "atualização 1.1.\"\\: a nuvem não publicou o SHA-256 desta versão\n");
+  EXPECT_EQ(events(), std::vector<std::string>{R"(Script window.__olvioUpdate&&__olvioUpdate("1.1.\"\\",false))"});
+  EXPECT_EQ(notice()->version, version);
+}
+
+TEST_F(UpdateTest, DownloadLimitIsSixtyFourMebibytesExactly) {
+  // A working build padded after its last command: the shell never reads that far.
+  const std::string prefix = build_printing("1.0.12\n") + "exit 0\n";
+  for (const std::size_t size : {MAX_DOWNLOAD_BYTES, MAX_DOWNLOAD_BYTES + 1}) {
+    SCOPED_TRACE(size);
+    ExeFolder folder;
+    options_.exe_path = folder.exe;
+    const std::string build = prefix + std::string(size - prefix.size(), '#');
+    offer("1.0.12", {{"file", "build"}, {"pad_to", size}}, prefix, sha256_hex(build));
+    ::testing::internal::CaptureStderr();
+    const CycleOutcome outcome = run_update_cycle(*state_, options_);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    if (size == MAX_DOWNLOAD_BYTES) {
+      EXPECT_EQ(outcome, CycleOutcome::Installed) << logged;
+      EXPECT_TRUE(read_file(folder.exe) == build);
+    } else {
+      EXPECT_EQ(outcome, CycleOutcome::Failed);
+      EXPECT_EQ(logged, "atualização 1.0.12: download grande demais\n");
+      EXPECT_EQ(update_files(folder), (UpdateFiles{OLD_BUILD, std::nullopt, std::nullopt}));
+    }
+    queue_->take();
+  }
+}
+
+// update_loop on a thread of the test's, asked to stop when the test ends.
+struct LoopThread {
+  std::stop_source stop;
+  std::promise<void> ended;
+  std::future<void> ended_future = ended.get_future();
+  std::thread thread;
+
+  LoopThread(std::shared_ptr<AppState> state, UpdateOptions options) {
+    options.stop = stop.get_token();
+    thread = std::thread([this, state, options] {
+      update_loop(state, options);
+      ended.set_value();
+    });
+  }
+  ~LoopThread() {
+    stop.request_stop();
+    thread.join();
+  }
+  bool ends_within(std::chrono::seconds limit) { return ended_future.wait_for(limit) == std::future_status::ready; }
+};
+
+TEST_F(UpdateTest, LoopRunsItsFirstCycleAtOnceAndEndsAfterInstalling) {
+  state_->connected = false;
+  offer("1.0.12");
+  options_.period = std::chrono::hours(1);
+  LoopThread loop(state_, options_);
+  EXPECT_TRUE(loop.ends_within(60s)) << "the first cycle did not run at once, or the loop went on after installing";
+  EXPECT_EQ(events(), std::vector<std::string>{"Restart"});
+  EXPECT_EQ(update_files(folder_), (UpdateFiles{NEW_BUILD, std::nullopt, OLD_BUILD}));
+}
+
+TEST_F(UpdateTest, LoopRetriesEveryPeriodUntilAnInstallSucceeds) {
+  write_file(folder_.novo(), "partial download of an earlier attempt");
+  write_file(folder_.old(), "build before the last update");
+  cloud_->set_routes({{VERSAO_PATH, {{"body", R"({"linux":"1.0.12"})"}}}});
+  options_.period = 200ms;
+  ::testing::internal::CaptureStderr();
+  LoopThread loop(state_, options_);
+
+  std::vector<std::string> seen;
+  for (int i = 0; i < 1000 && seen.size() < 2; ++i) {  // at most 20 s
+    for (auto& event : events()) seen.push_back(event);
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string failed = "Script " + update_script("1.0.12", false);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], failed);
+  EXPECT_EQ(seen[1], failed);
+  EXPECT_EQ(update_files(folder_), (UpdateFiles{OLD_BUILD, std::nullopt, std::nullopt})) << "leftovers stayed";
+
+  offer("1.0.12");
+  EXPECT_TRUE(loop.ends_within(60s));
+  ::testing::internal::GetCapturedStderr();
+  for (auto& event : events()) seen.push_back(event);
+  EXPECT_EQ(seen.back(), "Script " + update_script("1.0.12", true));
+  EXPECT_EQ(update_files(folder_), (UpdateFiles{NEW_BUILD, std::nullopt, OLD_BUILD}));
+}
+
+}  // namespace
+}  // namespace olvio
