@@ -1,7 +1,7 @@
 // The real WebKitGTK webview behind the platform seam: which frames can reach the
 // page-message handler, the custom scheme's answers as a page sees them, and which
-// navigations reach the desktop's default handler. Needs a display (Xvfb) and
-// xdotool for clicks that count as the user's.
+// navigations reach the desktop's default handler, and the attention request.
+// Needs a display (Xvfb), xdotool for clicks that count as the user's, and xprop.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -104,6 +104,15 @@ void click(int x, int y) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  char buffer[512];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
 void run_loop_for(int ms) {
   g_timeout_add(ms, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
   gtk_main();
@@ -152,6 +161,30 @@ TEST_F(WebViewSeam, MessagesSchemeAndNavigation) {
   port.evaluate_script("goBlob()");
   run_loop_for(1500);
   EXPECT_EQ(messages.size(), 4u) << "a page outside the app origin reached the handler";
+
+  // Attention: the urgency hint only while another window is active, cleared when
+  // ours gets the focus back.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(other), "Outra");
+  gtk_widget_show(other);
+  run_loop_for(500);
+  const std::string ours = run("xdotool search --name '^Olvio$' | head -n 1");
+  const std::string theirs = run("xdotool search --name '^Outra$' | head -n 1");
+  auto focus = [](const std::string& id) {
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id).c_str()), 0);
+    run_loop_for(500);
+  };
+  auto urgent = [&] { return run("xprop -id " + ours + " WM_HINTS").find("urgency") != std::string::npos; };
+  focus(ours);
+  port.request_attention();
+  run_loop_for(300);
+  EXPECT_FALSE(urgent()) << "asked for attention while active";
+  focus(theirs);
+  port.request_attention();
+  run_loop_for(300);
+  EXPECT_TRUE(urgent());
+  focus(ours);
+  EXPECT_FALSE(urgent()) << "hint kept after regaining the focus";
 }
 
 }  // namespace
