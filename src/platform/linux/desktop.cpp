@@ -48,7 +48,8 @@ std::optional<std::filesystem::path> executable_path() {
 
 std::optional<std::filesystem::path> downloads_folder() {
   const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (!dir || !*dir) return std::nullopt;
+  // A Downloads folder named in user-dirs.dirs but since deleted counts as none.
+  if (!dir || !*dir || !g_file_test(dir, G_FILE_TEST_IS_DIR)) return std::nullopt;
   return std::filesystem::path(dir);
 }
 
