@@ -676,11 +676,11 @@ class RestaurantNetwork:
 
 def _apply_plan(net, plan, layout):
     by_address = {}
-    for spec in plan.get("hosts", []):
-        if spec.get("outside"):
-            h = net.add_outside_host(spec["address"])
+    for entry in plan.get("hosts", []):
+        if entry.get("outside"):
+            h = net.add_outside_host(entry["address"])
         else:
-            h = net.add_host(spec["address"], *spec.get("also", []))
+            h = net.add_host(entry["address"], *entry.get("also", []))
         by_address[h.address] = h
     if plan.get("silent"):
         net.add_silent(*plan["silent"])
@@ -688,15 +688,15 @@ def _apply_plan(net, plan, layout):
         net.add_hosts_entry(name, address)
     layout.update(net.layout())
     entries = {e["address"]: e for e in layout["hosts"]}
-    for spec in plan.get("hosts", []):
-        h, entry = by_address[spec["address"]], entries[spec["address"]]
-        if "server" in spec:
-            server = dict(spec["server"])
+    for entry in plan.get("hosts", []):
+        h, entry = by_address[entry["address"]], entries[entry["address"]]
+        if "server" in entry:
+            server = dict(entry["server"])
             peer = net.start_restaurant_server(h, server.pop("cert"), server.pop("key"),
                                                ports=server.pop("ports", (443, 8443)), **server)
             entry["server"] = {"log": peer.log_path, "pid": peer.pid, **peer.ready}
-        if "mdns" in spec:
-            mdns = dict(spec["mdns"])
+        if "mdns" in entry:
+            mdns = dict(entry["mdns"])
             peer = net.start_mdns_responder(h, mdns.pop("name"), mdns.pop("answer"), **mdns)
             entry["mdns"] = {"log": peer.log_path, "pid": peer.pid}
     if "cloud" in plan:

@@ -108,21 +108,21 @@ int main(int argc, char** argv) {
   if (!window) fatal("janela: " + window.error());
 
   const IpcServices services = ipc_services();
-  platform::WebViewSpec spec;
-  spec.first_address = std::string(FIRST_ADDRESS);
-  spec.bridge_script = bridge_script_for_this_platform();
-  spec.dark = dark;
-  spec.on_message = [state, services](std::string text) {
+  platform::WebViewOptions options;
+  options.first_address = std::string(FIRST_ADDRESS);
+  options.bridge_script = bridge_script_for_this_platform();
+  options.dark = dark;
+  options.on_message = [state, services](std::string text) {
     if (auto message = parse_ipc_message(text)) dispatch_ipc(state, *message, services);
   };
-  spec.on_app_request = [state](std::string uri, Responder respond) {
+  options.on_app_request = [state](std::string uri, Responder respond) {
     handle_app_request(state, std::move(uri), std::move(respond));
   };
-  spec.on_runtime_failure = [](std::string error) {
+  options.on_runtime_failure = [](std::string error) {
     show_runtime_prompt(error);
     end_process(0);
   };
-  if (auto created = platform::create_webview(**window, std::move(spec)); !created) {
+  if (auto created = platform::create_webview(**window, std::move(options)); !created) {
     show_runtime_prompt(created.error());
     end_process(0);
   }

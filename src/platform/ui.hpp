@@ -23,12 +23,12 @@ std::expected<void, std::string> init_ui(int& argc, char**& argv);
 // Schedules a drain of the queue on the UI thread; safe from any thread.
 EventQueue::Waker make_ui_waker(const std::shared_ptr<EventQueue>& queue);
 
-struct WindowSpec {
+struct WindowOptions {
   std::optional<RgbaImage> icon;
 };
-std::expected<MainWindow*, std::string> create_window(const WindowSpec& spec);
+std::expected<MainWindow*, std::string> create_window(const WindowOptions& options);
 
-struct WebViewSpec {
+struct WebViewOptions {
   std::string first_address;
   std::string bridge_script;  // injected into the top frame before any page script
   bool dark = false;          // background colour before the page paints
@@ -40,7 +40,7 @@ struct WebViewSpec {
   // The web process could not start, or died before the first page had loaded.
   std::function<void(std::string error)> on_runtime_failure;
 };
-std::expected<void, std::string> create_webview(MainWindow& window, WebViewSpec spec);
+std::expected<void, std::string> create_webview(MainWindow& window, WebViewOptions options);
 
 // A modal warning with Yes and No, owned by no window; true for Yes. Runs its own
 // loop, so it may be called before or during run_event_loop.

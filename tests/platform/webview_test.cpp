@@ -122,13 +122,13 @@ TEST_F(WebViewSeam, MessagesSchemeAndNavigation) {
   auto window = platform::create_window({});
   ASSERT_TRUE(window);
   std::vector<nlohmann::json> messages;
-  platform::WebViewSpec spec;
-  spec.first_address = "olvio://localhost/a";
-  spec.on_message = [&](std::string text) {
+  platform::WebViewOptions options;
+  options.first_address = "olvio://localhost/a";
+  options.on_message = [&](std::string text) {
     messages.push_back(nlohmann::json::parse(text, nullptr, false));
     if (messages.back().value("t", "") == "click-phase") gtk_main_quit();
   };
-  spec.on_app_request = [](std::string uri, Responder respond) {
+  options.on_app_request = [](std::string uri, Responder respond) {
     const std::string path = request_path(uri);
     if (path == "/a")
       respond({200, {{"Content-Type", "text/html; charset=utf-8"}}, std::string(MAIN_PAGE)});
@@ -137,7 +137,7 @@ TEST_F(WebViewSeam, MessagesSchemeAndNavigation) {
     else
       respond({503, {}, std::string(NO_SERVER_BODY)});
   };
-  ASSERT_TRUE(platform::create_webview(**window, std::move(spec)));
+  ASSERT_TRUE(platform::create_webview(**window, std::move(options)));
   auto port = platform::make_ui_port(**window);
 
   g_timeout_add_seconds(30, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);

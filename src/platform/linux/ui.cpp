@@ -42,7 +42,7 @@ constexpr const char* WORLD_IPC_SCRIPT = R"JS((() => {
 struct MainWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* webview = nullptr;
-  WebViewSpec spec;
+  WebViewOptions options;
   bool first_page_loaded = false;
   bool active = true;
   bool iconified = false;
@@ -149,7 +149,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   char* text = jsc_value_to_string(value);
   std::string message(text ? text : "");
   g_free(text);
-  if (w.spec.on_message) w.spec.on_message(std::move(message));
+  if (w.options.on_message) w.options.on_message(std::move(message));
 }
 
 gboolean release_request(gpointer data) {
@@ -203,7 +203,7 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     if (std::exchange(pending->answered, true)) return;
     g_main_context_invoke(nullptr, finish_request, new Finish{pending->request, std::move(response)});
   };
-  if (w.spec.on_app_request) w.spec.on_app_request(uri ? uri : "", std::move(respond));
+  if (w.options.on_app_request) w.options.on_app_request(uri ? uri : "", std::move(respond));
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -212,11 +212,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& w = *static_cast<MainWindow*>(data);
-  if (w.first_page_loaded || !w.spec.on_runtime_failure) return;
+  if (w.first_page_loaded || !w.options.on_runtime_failure) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "o processo web do WebKitGTK terminou com erro"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "o processo web do WebKitGTK excedeu a memória"
                                                                          : "o processo web do WebKitGTK foi encerrado";
-  w.spec.on_runtime_failure(why);
+  w.options.on_runtime_failure(why);
 }
 
 // WebKit aborts the whole process when it cannot spawn its helpers, so look first.
@@ -261,7 +261,7 @@ EventQueue::Waker make_ui_waker(const std::shared_ptr<EventQueue>& queue) {
   };
 }
 
-std::expected<MainWindow*, std::string> create_window(const WindowSpec& spec) {
+std::expected<MainWindow*, std::string> create_window(const WindowOptions& options) {
   auto* w = new MainWindow;
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!widget) {
@@ -275,11 +275,11 @@ std::expected<MainWindow*, std::string> create_window(const WindowSpec& spec) {
   geometry.min_width = 360;
   geometry.min_height = 560;
   gtk_window_set_geometry_hints(w->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  if (spec.icon) {
+  if (options.icon) {
     // The pixbuf borrows the pixels, which live as long as the window (never freed).
-    auto* pixels = new std::vector<std::uint8_t>(spec.icon->pixels);
+    auto* pixels = new std::vector<std::uint8_t>(options.icon->pixels);
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon->width, spec.icon->height, spec.icon->width * 4,
+        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, options.icon->width, options.icon->height, options.icon->width * 4,
         [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, pixels);
     gtk_window_set_icon(w->window, pixbuf);
     g_object_unref(pixbuf);
@@ -291,9 +291,9 @@ std::expected<MainWindow*, std::string> create_window(const WindowSpec& spec) {
   return w;
 }
 
-std::expected<void, std::string> create_webview(MainWindow& w, WebViewSpec spec) {
+std::expected<void, std::string> create_webview(MainWindow& w, WebViewOptions options) {
   if (auto helpers = check_helpers(); !helpers) return helpers;
-  w.spec = std::move(spec);
+  w.options = std::move(options);
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, std::string(APP_SCHEME).c_str(), on_app_scheme, &w, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -314,7 +314,7 @@ std::expected<void, std::string> create_webview(MainWindow& w, WebViewSpec spec)
   };
   add_script(WORLD_IPC_SCRIPT, BRIDGE_WORLD);
   add_script(PAGE_IPC_SCRIPT, nullptr);
-  if (!w.spec.bridge_script.empty()) add_script(w.spec.bridge_script.c_str(), nullptr);
+  if (!w.options.bridge_script.empty()) add_script(w.options.bridge_script.c_str(), nullptr);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, nullptr));
@@ -325,7 +325,7 @@ std::expected<void, std::string> create_webview(MainWindow& w, WebViewSpec spec)
 
   WebKitSettings* settings = webkit_web_view_get_settings(w.webview);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-  GdkRGBA background = w.spec.dark ? GdkRGBA{22 / 255.0, 20 / 255.0, 18 / 255.0, 1.0}
+  GdkRGBA background = w.options.dark ? GdkRGBA{22 / 255.0, 20 / 255.0, 18 / 255.0, 1.0}
                                    : GdkRGBA{246 / 255.0, 243 / 255.0, 238 / 255.0, 1.0};
   webkit_web_view_set_background_color(w.webview, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
@@ -335,7 +335,7 @@ std::expected<void, std::string> create_webview(MainWindow& w, WebViewSpec spec)
 
   gtk_container_add(GTK_CONTAINER(w.window), view);
   gtk_widget_show(view);
-  webkit_web_view_load_uri(w.webview, w.spec.first_address.c_str());
+  webkit_web_view_load_uri(w.webview, w.options.first_address.c_str());
   return {};
 }
 
