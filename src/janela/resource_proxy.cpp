@@ -1,11 +1,26 @@
 #include "janela/resource_proxy.hpp"
 
+#include <utility>
+
+#include "tls/agent.hpp"
+
 namespace olvio {
 
-AppResponse fetch_from_server(AppState&, const ServerAddress&, std::string_view) {
-  // The HTTPS agent that reaches the server arrives with the TLS trust; until then no
-  // server is ever accepted, so this answers what a failed connection would.
-  return {502, {}, "agente HTTPS indisponível"};
+AppResponse fetch_from_server(AppState& state, const ServerAddress& server, std::string_view path) {
+  if (!state.agent) return {502, {}, "agente HTTPS indisponível"};
+  HttpRequest request;
+  // The port is always written, 443 too; the path goes on as received.
+  request.url = "https://" + format_ipv4(server.ip) + ":" + std::to_string(server.port) + std::string(path);
+  auto response = perform(*state.agent, request);
+  if (!response) return {502, {}, std::move(response.error())};
+
+  // Only these two reach the webview: no cookies, no location to follow, no encoding
+  // or length that no longer describe the body.
+  std::string content_type = find_header(response->headers, "Content-Type").value_or("application/octet-stream");
+  std::string body = response->body ? std::move(*response->body) : std::string();
+  return {response->status,
+          {{"Content-Type", std::move(content_type)}, {"Cache-Control", "no-store"}},
+          std::move(body)};
 }
 
 }  // namespace olvio

@@ -24,6 +24,7 @@
 #include "main/threads.hpp"
 #include "platform/desktop.hpp"
 #include "platform/ui.hpp"
+#include "tls/agent.hpp"
 #include "tls/base64.hpp"
 #include "tls/tls_config.hpp"
 
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
   if (auto ui = platform::init_ui(argc, argv); !ui) fatal("janela: " + ui.error());
 
   const bool dark = config->with_locked([](const Config& c) { return c.dark; });
+  auto agent = create_server_agent(*tls_config);
+  if (!agent) fatal("agente HTTPS: " + agent.error());
 
   auto queue = std::make_shared<EventQueue>();
   queue->set_waker(platform::make_ui_waker(queue));
@@ -100,6 +103,7 @@ int main(int argc, char** argv) {
   state->exe_path = exe_path;
   state->config = config;
   state->tls_config = *tls_config;
+  state->agent = *agent;
   state->proxy.set(EventProxy{queue});
 
   spawn_detached([state] { update_loop(state); });

@@ -1,0 +1,259 @@
+#include "discovery/probe.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "atualizacao/update.hpp"
+#include "main/build_settings.hpp"
+#include "tls/tls_config.hpp"
+
+namespace olvio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Socket {
+  int fd = -1;
+  Socket() = default;
+  explicit Socket(int value) : fd(value) {}
+  Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Socket& operator=(Socket&&) = delete;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+template <auto Free>
+struct Deleter {
+  template <class T>
+  void operator()(T* handle) const {
+    Free(handle);
+  }
+};
+using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using KeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
+using DigestCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
+
+const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+std::string lower_hex(const unsigned char* bytes, std::size_t length) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (std::size_t i = 0; i < length; ++i) {
+    hex.push_back(DIGITS[bytes[i] >> 4]);
+    hex.push_back(DIGITS[bytes[i] & 0xF]);
+  }
+  return hex;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Non-blocking only while connecting, so the limit bounds the attempt; afterwards the
+// socket blocks and SO_RCVTIMEO/SO_SNDTIMEO bound each read and write instead.
+std::optional<Socket> connect_within(Ipv4 ip, std::uint16_t port, std::chrono::milliseconds limit) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (socket.fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  std::memcpy(&address.sin_addr, ip.data(), ip.size());  // the octets are already in network order
+  if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd writable{socket.fd, POLLOUT, 0};
+      const int ready = ::poll(&writable, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      if (ready > 0) break;
+      if (ready == 0 || errno != EINTR) return std::nullopt;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return std::nullopt;
+  }
+  const int flags = ::fcntl(socket.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(socket.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  return socket;
+}
+
+void set_io_limits(int fd, std::chrono::milliseconds limit) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  const timeval timeout{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+// NB: OpenSSL's socket BIO writes with write(2), so a peer that has gone raises
+// SIGPIPE; the program ignores it from start-up on.
+bool completes_handshake(const TlsConfig& tls, Ipv4 ip, std::uint16_t port, std::chrono::milliseconds limit) {
+  const std::optional<Socket> socket = connect_within(ip, port, limit);
+  if (!socket) return false;
+  set_io_limits(socket->fd, limit);
+  // No server_name extension: the address is the only name the server has, and RFC 6066
+  // §3 does not allow IP literals there (OpenSSL would send one as given). A conforming
+  // server expects none; the Verifier checks no names, and the agent sends none either.
+  const SslPtr ssl(SSL_new(tls.ctx.get()));
+  const bool completed = ssl && SSL_set_fd(ssl.get(), socket->fd) == 1 && SSL_connect(ssl.get()) == 1;
+  // One call sends close_notify straight to the socket; the peer's reply is not awaited.
+  if (completed) SSL_shutdown(ssl.get());
+  ERR_clear_error();  // the error queue is per thread; leave nothing for its next user
+  return completed;
+}
+
+std::optional<std::string> hex_member(const nlohmann::json& doc, const char* name) {
+  const auto it = doc.find(name);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return decode_hex(it->get_ref<const std::string&>());
+}
+
+std::optional<std::string> prove_identity(const std::shared_ptr<TlsConfig>& tls, const ServerAddress& server) {
+  const std::optional<std::string> challenge = make_challenge();
+  if (!challenge) return std::nullopt;
+  // The limit covers connecting too, so the connection phase gets all of it.
+  auto agent = create_server_agent(tls, AgentSettings{IDENTITY_TIMEOUT, IDENTITY_TIMEOUT});
+  if (!agent) return std::nullopt;
+  HttpRequest request;
+  request.url = identity_url(server, *challenge);
+  const auto response = perform(**agent, request);
+  if (!response) return std::nullopt;
+  return proven_fingerprint(*response, *challenge);
+}
+
+}  // namespace
+
+std::optional<std::string> make_challenge() {
+  unsigned char bytes[32];
+  std::size_t filled = 0;
+  // getrandom gives up to 256 bytes whole once the pool is ready; the loop only
+  // covers an interrupted call.
+  for (int attempt = 0; attempt < 8 && filled < sizeof bytes; ++attempt) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  if (filled < sizeof bytes) return std::nullopt;
+  return lower_hex(bytes, sizeof bytes);
+}
+
+std::string identity_url(const ServerAddress& server, std::string_view challenge) {
+  return "https://" + format_ipv4(server.ip) + ":" + std::to_string(server.port) +
+         "/api/identidade?desafio=" + std::string(challenge);
+}
+
+std::optional<std::string> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = hex_digit(text[i]), low = hex_digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(high << 4 | low));
+  }
+  return bytes;
+}
+
+bool is_identity_key(std::string_view key) {
+  return key.size() == IDENTITY_KEY_BYTES && key[IDENTITY_POINT_AT] == '\x04';
+}
+
+std::string identity_message(std::string_view challenge) {
+  return std::string(IDENTITY_LABEL) + std::string(challenge);
+}
+
+bool verify_identity_signature(std::string_view key, std::string_view message, std::string_view signature) {
+  if (!is_identity_key(key)) return false;  // also keeps the point inside the key
+  // The point alone makes the key; the bytes before it are the server's business.
+  const std::string_view point = key.substr(IDENTITY_POINT_AT);
+  char group[] = "prime256v1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(point.data()), point.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  const KeyCtxPtr from_data(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* made = nullptr;
+  // Importing the point checks that it lies on the curve.
+  const bool imported = from_data && EVP_PKEY_fromdata_init(from_data.get()) == 1 &&
+                        EVP_PKEY_fromdata(from_data.get(), &made, EVP_PKEY_PUBLIC_KEY, params) == 1;
+  const KeyPtr public_key(made);
+  const DigestCtxPtr digest(imported ? EVP_MD_CTX_new() : nullptr);
+  // EVP_DigestVerify gives 0 for a wrong signature and -1 for a malformed one.
+  const bool verified =
+      digest &&
+      EVP_DigestVerifyInit_ex(digest.get(), nullptr, "SHA256", nullptr, nullptr, public_key.get(), nullptr) == 1 &&
+      EVP_DigestVerify(digest.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
+  ERR_clear_error();
+  return verified;
+}
+
+std::string key_fingerprint(std::string_view key) { return sha256_hex(key); }
+
+std::optional<std::string> proven_fingerprint(const HttpResponse& response, std::string_view challenge) {
+  // A redirect is an answer like any other: its body may carry the proof.
+  if (response.status >= 400 || !response.body) return std::nullopt;
+  const std::string& body = *response.body;
+  const nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  const std::optional<std::string> key = hex_member(doc, "chave");
+  const std::optional<std::string> signature = hex_member(doc, "assinatura");
+  if (!key || !signature || !verify_identity_signature(*key, identity_message(challenge), *signature))
+    return std::nullopt;
+  return key_fingerprint(*key);
+}
+
+bool pinning_accepts(DiscoveryContext& context, Ipv4 ip, const std::optional<std::string>& proven) {
+  const std::optional<std::string> pinned =
+      context.config->with_locked([](const Config& config) { return config.server_key; });
+  // Without a pinned key any server is accepted, proven or not: the run pins the first
+  // key it accepts a server with.
+  if (!pinned || proven == pinned) {
+    if (proven) context.keys_by_ip.with_locked([&](std::map<Ipv4, std::string>& keys) { keys[ip] = *proven; });
+    return true;
+  }
+  context.rejected_servers.with_locked([&](std::vector<Ipv4>& rejected) { rejected.push_back(ip); });
+  return false;
+}
+
+std::optional<ServerAddress> probe_server(DiscoveryContext& context, Ipv4 ip, std::chrono::milliseconds limit) {
+  std::optional<ServerAddress> found;
+  for (const std::uint16_t port : PROBE_PORTS) {
+    // The first completed handshake settles the port, whatever the identity step says.
+    if (completes_handshake(*context.tls_config, ip, port, limit)) {
+      found = ServerAddress{ip, port};
+      break;
+    }
+  }
+  if (!found) return std::nullopt;
+  if (!pinning_accepts(context, ip, prove_identity(context.tls_config, *found))) return std::nullopt;
+  return found;
+}
+
+}  // namespace olvio

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "../support/restaurant_simulator.hpp"
+#include "janela/app_request.hpp"
+#include "janela/http_bridge.hpp"
+#include "janela/resource_proxy.hpp"
+#include "tls/agent.hpp"
+
+namespace olvio {
+namespace {
+
+using namespace server_testing;
+using nlohmann::json;
+
+const std::string ENCODED_TEXT = [] {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "Cardápio do dia: feijoada, moqueca, pão de queijo. ";
+  return text;
+}();
+
+// An AppState on the simulator, whose posted scripts wait in a queue without a waker.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = test_pki();
+    ASSERT_NE(pki_, nullptr);
+    server_ = start_simulator(*pki_);
+    ASSERT_NE(server_, nullptr);
+    trust_ = client_trust(pki_->ca_der, pki_->org());
+    ASSERT_TRUE(trust_.tls);
+    state_.config = trust_.config;
+    state_.tls_config = trust_.tls;
+    state_.agent = new_agent();
+    ASSERT_TRUE(state_.agent);
+    state_.proxy.set(EventProxy{queue_});
+    point_at(server_->port);
+  }
+
+  std::shared_ptr<ServerAgent> new_agent(AgentSettings settings = {}) const {
+    auto agent = create_server_agent(trust_.tls, settings);
+    EXPECT_TRUE(agent) << agent.error();
+    return agent ? *agent : nullptr;
+  }
+
+  void point_at(std::uint16_t port) { state_.server_address.set(ServerAddress{{127, 0, 0, 1}, port}); }
+
+  // Every script posted since the last call.
+  std::vector<std::string> take_scripts() {
+    std::vector<std::string> scripts;
+    for (auto& event : queue_->take())
+      if (auto* script = std::get_if<Script>(&event)) scripts.push_back(std::move(script->text));
+    return scripts;
+  }
+
+  const TestPki* pki_ = nullptr;
+  std::unique_ptr<Simulator> server_;
+  ClientTrust trust_;
+  std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
+  AppState state_;
+};
+
+// --- resource proxy ----------------------------------------------------------------
+
+using ResourceProxy = ServerFixture;
+
+TEST_F(ResourceProxy, PassesOnStatusTypeAndBodyOnly) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/nao-existe", 404, "application/json; charset=utf-8",
+       R"({"erro": "não encontrado", "caminho": "/nao-existe"})"},
+      {"/no-content-type", 200, "application/octet-stream", "sem tipo"},
+      {"/enc/br", 200, "text/plain; charset=utf-8", ENCODED_TEXT},
+      {"/enc/br-spaced", 200, "text/plain; charset=utf-8", ENCODED_TEXT},
+      {"/redirect?to=/api/ping&code=302", 302, "text/plain; charset=utf-8", "redirecionado"},
+      {"/api/status/201?type=text/x-teste&body=x&header=Set-Cookie:sessao%3D1&header=Location:/outro", 201,
+       "text/x-teste", "x"},
+      // Unreadable bodies: the server's status and type, nothing else.
+      {"/enc/br-garbage", 200, "text/plain; charset=utf-8", ""},
+      {"/truncated?length=1000&sent=10", 200, "text/plain; charset=utf-8", ""},
+  };
+  for (const Case& c : cases) {
+    const AppResponse answer = serve_app_path(state_, c.path);
+    EXPECT_EQ(answer.status, c.status) << c.path;
+    const decltype(answer.headers) only{{"Content-Type", c.content_type}, {"Cache-Control", "no-store"}};
+    EXPECT_EQ(answer.headers, only) << c.path;
+    EXPECT_EQ(answer.body, c.body) << c.path;
+  }
+
+  // gzip is not undone, and its Content-Encoding is not passed on either.
+  const AppResponse gzipped = serve_app_path(state_, "/enc/gzip");
+  EXPECT_EQ(gzipped.status, 200);
+  EXPECT_TRUE(gzipped.body.starts_with("\x1f\x8b"));
+  EXPECT_EQ(gzipped.headers.size(), 2u);
+}
+
+TEST_F(ResourceProxy, AsksForThePathWithABareGet) {
+  // A form post from the page reaches this worker as its address alone: the webview's
+  // method and body are never forwarded.
+  const char* targets[] = {
+      "/api/echo?a=%41%2f&b=..%2F&&c=d+e;f=%zz&=",
+      "/a/../api/./echo?q",
+      "//dupla//barra?x=\"'<>`{}|^",
+  };
+  for (const char* target : targets) serve_app_path(state_, target);
+
+  const auto requests = server_->records("request");
+  ASSERT_EQ(requests.size(), std::size(targets));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i]["target"], targets[i]);
+    EXPECT_EQ(requests[i]["method"], "GET");
+    EXPECT_EQ(requests[i]["body_length"], 0);
+    for (const auto& header : requests[i]["headers"]) {
+      const auto name = header[0].get<std::string>();
+      EXPECT_TRUE(name == "Host" || name == "Accept") << targets[i] << ": " << name;
+    }
+  }
+}
+
+TEST_F(ResourceProxy, NoResponseIs502WithTheFailureText) {
+  const auto text_of_502 = [&](const char* what) {
+    const AppResponse answer = serve_app_path(state_, "/slow?before=5");
+    EXPECT_EQ(answer.status, 502) << what;
+    EXPECT_TRUE(answer.headers.empty()) << what;
+    return answer.body;
+  };
+
+  state_.agent = new_agent({std::chrono::milliseconds(1500), std::chrono::milliseconds(1000)});
+  const std::string timeout = text_of_502("timeout");
+  EXPECT_TRUE(timeout.find("timed out") != std::string::npos || timeout.find("timeout") != std::string::npos)
+      << timeout;
+
+  // A fresh pool: a pooled connection was verified with the organisation of its day.
+  trust_.config->with_locked([&](Config& config) { config.org = pki_->other_org(); });
+  state_.agent = new_agent();
+  EXPECT_EQ(text_of_502("refused certificate"), "servidor de outra organização (" + pki_->org() + ")");
+
+  point_at(closed_port());
+  const std::string refused = text_of_502("connection refused");
+  EXPECT_TRUE(refused.starts_with("Failed to connect to 127.0.0.1 port")) << refused;
+}
+
+// --- HTTP bridge -------------------------------------------------------------------
+
+struct Reply {
+  std::int64_t id = -1;
+  int status = -1;
+  std::optional<std::string> body;
+  std::optional<std::string> error;
+};
+
+constexpr std::string_view REPLY_PREFIX = "window.__olvioHttpDone&&__olvioHttpDone(";
+
+// The call's arguments are JSON literals, so the script reads back as a JSON array.
+std::optional<Reply> parse_reply(const std::string& script) {
+  if (!script.starts_with(REPLY_PREFIX) || !script.ends_with(")")) return std::nullopt;
+  const auto args = json::parse(
+      "[" + script.substr(REPLY_PREFIX.size(), script.size() - REPLY_PREFIX.size() - 1) + "]", nullptr, false);
+  if (!args.is_array() || args.size() != 4) return std::nullopt;
+  Reply reply{args[0].get<std::int64_t>(), args[1].get<int>(), std::nullopt, std::nullopt};
+  if (args[2].is_string()) reply.body = args[2].get<std::string>();
+  if (args[3].is_string()) reply.error = args[3].get<std::string>();
+  return reply;
+}
+
+json http_message(json fields) {
+  json message = {{"t", "http"}, {"id", 1}, {"path", "/api/echo"}};
+  message.update(fields);
+  return message;
+}
+
+using HttpBridge = ServerFixture;
+
+TEST(HttpBridgeWithoutServer, IdIsASigned64BitIntegerElseZero) {
+  auto queue = std::make_shared<EventQueue>();
+  AppState state;
+  state.proxy.set(EventProxy{queue});
+  const std::pair<const char*, const char*> cases[] = {
+      {"42", "42"},
+      {"-7", "-7"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775808", "0"},
+      {"18446744073709551616", "0"},
+      {"1.0", "0"},
+      {"42.0", "0"},
+      {"1e2", "0"},
+      {"-1E2", "0"},
+      {"\"42\"", "0"},
+      {"null", "0"},
+      {"true", "0"},
+      {"[42]", "0"},
+  };
+  for (auto [id, echoed] : cases) {
+    run_http_request(json::parse(std::string(R"({"t":"http","path":"/api/ping","id":)") + id + "}"), state);
+    const auto events = queue->take();
+    ASSERT_EQ(events.size(), 1u) << id;
+    EXPECT_EQ(std::get<Script>(events[0]).text,
+              std::string(REPLY_PREFIX) + echoed + ",0,null,\"servidor local não encontrado\")")
+        << id;
+  }
+
+  // No server known: that answer comes first, whatever the path.
+  for (const json& path : {json(""), json("api/ping"), json(5), json()}) {
+    json message = {{"t", "http"}, {"id", 3}};
+    if (!path.is_null()) message["path"] = path;
+    run_http_request(message, state);
+    const auto events = queue->take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<Script>(events[0]).text,
+              std::string(REPLY_PREFIX) + "3,0,null,\"servidor local não encontrado\")");
+  }
+}
+
+TEST_F(HttpBridge, PingGivesExactlyThisScript) {
+  run_http_request(json{{"t", "http"}, {"id", 42}, {"method", "GET"}, {"path", "/api/ping"}, {"headers", "{}"}},
+                   state_);
+  EXPECT_EQ(take_scripts(), std::vector<std::string>{"window.__olvioHttpDone&&__olvioHttpDone(42,200,\"pong\",null)"});
+}
+
+TEST_F(HttpBridge, PathMustStartWithASlash) {
+  for (const json& path : {json(""), json("api/ping"), json(5), json()}) {
+    json message = {{"t", "http"}, {"id", 9}};
+    if (!path.is_null()) message["path"] = path;
+    run_http_request(message, state_);
+    EXPECT_EQ(take_scripts(), std::vector<std::string>{std::string(REPLY_PREFIX) + "9,0,null,\"caminho inválido\")"})
+        << path.dump();
+  }
+  EXPECT_TRUE(server_->records("request").empty());
+}
+
+TEST_F(HttpBridge, SendsMethodHeadersAndBodyAsTheMessageSays) {
+  struct Case {
+    const char* what;
+    json fields;
+    const char* method;
+    std::map<std::string, std::string> sent;  // headers that must arrive with these values
+    std::vector<std::string> not_sent;
+    std::optional<std::string> body;  // absent: no body, so no Content-Length either
+  };
+  const Case cases[] = {
+      {"lower-case method, string members only",
+       {{"method", "post"},
+        {"headers",
+         json{{"X-A", "1"}, {"X-N", 5}, {"X-B", "dois"}, {"X-O", json::object()}, {"X-Nulo", nullptr}}.dump()},
+        {"body", "olá \"mundo\""}},
+       "post",
+       {{"X-A", "1"}, {"X-B", "dois"}},
+       {"X-N", "X-O", "X-Nulo"},
+       "olá \"mundo\""},
+      {"nothing given", json::object(), "GET", {}, {}, std::nullopt},
+      {"method not a string, headers as an object, null body",
+       {{"method", 7}, {"headers", json{{"X-A", "1"}}}, {"body", nullptr}},
+       "GET",
+       {},
+       {"X-A"},
+       std::nullopt},
+      {"empty body is a body", {{"method", "PUT"}, {"headers", "não é json"}, {"body", ""}}, "PUT", {}, {}, ""},
+      {"headers not an object, body not a string", {{"headers", "[\"X-A\"]"}, {"body", 5}}, "GET", {}, {"X-A"},
+       std::nullopt},
+      {"empty header value", {{"headers", R"({"X-Vazio":""})"}}, "GET", {{"X-Vazio", ""}}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    run_http_request(http_message(c.fields), state_);
+    const auto scripts = take_scripts();
+    ASSERT_EQ(scripts.size(), 1u) << c.what;
+    const auto reply = parse_reply(scripts[0]);
+    ASSERT_TRUE(reply) << scripts[0];
+    ASSERT_EQ(reply->status, 200) << c.what << ": " << reply->error.value_or("");
+    const auto echo = json::parse(reply->body.value_or(""), nullptr, false);
+    ASSERT_TRUE(echo.is_object()) << c.what;
+    EXPECT_EQ(echo["method"], c.method) << c.what;
+    std::map<std::string, std::string> received;
+    for (const auto& header : echo["headers"]) received[header[0].get<std::string>()] = header[1].get<std::string>();
+    for (const auto& [name, value] : c.sent) EXPECT_EQ(received[name], value) << c.what << ": " << name;
+    for (const auto& name : c.not_sent) EXPECT_FALSE(received.contains(name)) << c.what << ": " << name;
+    EXPECT_EQ(echo["body"], c.body.value_or("")) << c.what;
+    EXPECT_EQ(received.contains("Content-Length"), c.body.has_value()) << c.what;
+    if (c.body) {
+      EXPECT_EQ(received["Content-Length"], std::to_string(c.body->size())) << c.what;
+    }
+  }
+}
+
+TEST_F(HttpBridge, RepliesWithTheServersAnswer) {
+  const std::tuple<const char*, int, std::string> cases[] = {
+      {"/nao-existe", 404, R"({"erro": "não encontrado", "caminho": "/nao-existe"})"},
+      {"/redirect?to=/api/ping", 302, "redirecionado"},
+      {"/api/status/500?body=falhou", 500, "falhou"},
+      {"/enc/br", 200, ENCODED_TEXT},
+      // Each maximal invalid sequence becomes one U+FFFD.
+      {"/invalid-utf8", 200, "inicio \uFFFD meio \uFFFD fim \uFFFD x \uFFFD\uFFFD\uFFFD ok"},
+      {"/api/status/200?body=%22aspas%22%20%5Cbarra%5C%0Alinha%0D%0A%09fim", 200,
+       "\"aspas\" \\barra\\\nlinha\r\n\tfim"},
+  };
+  for (const auto& [path, status, body] : cases) {
+    run_http_request(http_message({{"path", path}}), state_);
+    const auto scripts = take_scripts();
+    ASSERT_EQ(scripts.size(), 1u) << path;
+    const auto reply = parse_reply(scripts[0]);
+    ASSERT_TRUE(reply) << scripts[0];
+    EXPECT_EQ(reply->id, 1);
+    EXPECT_EQ(reply->status, status) << path;
+    EXPECT_EQ(reply->body, body) << path;
+    EXPECT_EQ(reply->error, std::nullopt) << path;
+  }
+}
+
+TEST_F(HttpBridge, FailuresReplyWithStatusZeroAndTheirText) {
+  const auto expect_failure = [&](const char* path, const std::string& text_start) {
+    run_http_request(http_message({{"path", path}}), state_);
+    const auto scripts = take_scripts();
+    ASSERT_EQ(scripts.size(), 1u) << path;
+    const auto reply = parse_reply(scripts[0]);
+    ASSERT_TRUE(reply) << scripts[0];
+    EXPECT_EQ(reply->status, 0) << path;
+    EXPECT_EQ(reply->body, std::nullopt) << path;
+    EXPECT_TRUE(reply->error && reply->error->starts_with(text_start)) << path << ": " << scripts[0];
+  };
+  // Read errors: the server did answer 200, but the reply is a failure.
+  expect_failure("/truncated?length=1000&sent=10", "transfer closed with 990 bytes remaining to read");
+  expect_failure("/enc/br-garbage", "dados Brotli inválidos");
+
+  trust_.config->with_locked([&](Config& config) { config.org = pki_->other_org(); });
+  state_.agent = new_agent();  // no connection verified under the old organisation
+  expect_failure("/api/ping", "servidor de outra organização (" + pki_->org() + ")");
+
+  point_at(closed_port());
+  expect_failure("/api/ping", "Failed to connect to 127.0.0.1 port");
+}
+
+TEST_F(HttpBridge, RefusesRequestsThatWouldBreakTheirFraming) {
+  const auto headers = [](std::string name, std::string value) { return json{{name, value}}.dump(); };
+  const std::pair<json, std::string> cases[] = {
+      {{{"method", "GET /admin HTTP/1.1\r\nX-Injetado:"}}, "pedido inválido: método"},
+      {{{"method", ""}}, "pedido inválido: método"},
+      {{{"method", std::string("GET\0", 4)}}, "pedido inválido: método"},
+      {{{"method", "GÉT"}}, "pedido inválido: método"},
+      {{{"headers", headers("X Mau", "1")}}, "pedido inválido: cabeçalho X Mau"},
+      {{{"headers", headers("X-A:", "1")}}, "pedido inválido: cabeçalho X-A:"},
+      {{{"headers", headers("X-A", "1\r\nX-Injetado: 1")}}, "pedido inválido: cabeçalho X-A"},
+      {{{"headers", headers("X-A", "1\nX-Injetado: 1")}}, "pedido inválido: cabeçalho X-A"},
+      {{{"headers", headers("X-A", "1\rX-Injetado: 1")}}, "pedido inválido: cabeçalho X-A"},
+      {{{"headers", headers("X-A", std::string("a\0b", 3))}}, "pedido inválido: cabeçalho X-A"},
+      // A length of the page's own would let the body pass for the next request.
+      {{{"headers", headers("Content-Length", "0")}, {"body", "GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n"}},
+       "pedido inválido: cabeçalho Content-Length"},
+      {{{"headers", headers("transfer-encoding", "chunked")}, {"body", "x"}},
+       "pedido inválido: cabeçalho transfer-encoding"},
+      // The address is the HTTP client's to refuse.
+      {{{"path", "/api/ping\r\nX-Injetado: 1"}}, "URL using bad/illegal format"},
+      {{{"path", "/api/ping HTTP/1.1"}}, "URL using bad/illegal format"},
+  };
+  for (const auto& [fields, text] : cases) {
+    run_http_request(http_message(fields), state_);
+    const auto scripts = take_scripts();
+    ASSERT_EQ(scripts.size(), 1u) << fields.dump();
+    const auto reply = parse_reply(scripts[0]);
+    ASSERT_TRUE(reply) << scripts[0];
+    EXPECT_EQ(reply->status, 0) << fields.dump();
+    EXPECT_EQ(reply->body, std::nullopt) << fields.dump();
+    EXPECT_TRUE(reply->error && reply->error->starts_with(text)) << fields.dump() << ": " << scripts[0];
+  }
+  EXPECT_TRUE(server_->records("request").empty()) << "a refused request was sent";
+}
+
+}  // namespace
+}  // namespace olvio

@@ -1,0 +1,229 @@
+// The restaurant server for agent, proxy and bridge tests: testbed/restaurant_server.py
+// as a child process on 127.0.0.1 (a free port), with a test PKI made by
+// testbed/pki.py once per test process, and the client trust built on its CA.
+// Header-only: start_simulator(), then url(), records() and the child ends with it.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "tls/tls_config.hpp"
+
+extern char** environ;
+
+namespace olvio::server_testing {
+
+// Debian's own: it has python3-cryptography and python3-brotli, which the peers need.
+inline constexpr const char* DEBIAN_PYTHON = "/usr/bin/python3";
+
+inline std::filesystem::path testbed_dir() {
+  return std::filesystem::weakly_canonical(std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "testbed");
+}
+
+struct TempFolder {
+  std::filesystem::path path;
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "olvio-servidor-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+};
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Standard output and error of the child go to `output`.
+inline pid_t spawn_child(std::vector<std::string> argv, const std::filesystem::path& output) {
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+// The child's exit status once it ends within `limit`; otherwise it is killed and -1.
+inline int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+inline std::string bytes_from_hex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return bytes;
+}
+
+struct TestPki {
+  TempFolder dir;
+  nlohmann::json manifest;
+  std::string ca_der;
+
+  std::filesystem::path file(const std::string& name) const { return dir.path / "pki" / name; }
+  std::string org() const { return manifest["org"].get<std::string>(); }
+  std::string other_org() const { return manifest["other_org"].get<std::string>(); }
+  // A trust case of pki.py: "valid", "other-org", "foreign-ca", …
+  std::filesystem::path server_cert(const std::string& name) const {
+    return file(manifest["servers"][name]["cert"].get<std::string>());
+  }
+  std::filesystem::path server_key(const std::string& name) const {
+    return file(manifest["servers"][name]["key"].get<std::string>());
+  }
+};
+
+// Made on first use and kept for the process; null when pki.py failed (its output
+// then goes to standard error).
+inline const TestPki* test_pki() {
+  static const std::unique_ptr<TestPki> made = []() -> std::unique_ptr<TestPki> {
+    auto pki = std::make_unique<TestPki>();
+    const auto output = pki->dir.path / "pki.log";
+    const pid_t pid =
+        spawn_child({DEBIAN_PYTHON, (testbed_dir() / "pki.py").string(), (pki->dir.path / "pki").string()}, output);
+    if (pid < 0 || wait_child(pid, std::chrono::seconds(60)) != 0) {
+      std::fprintf(stderr, "pki.py failed:\n%s\n", read_text(output).c_str());
+      return nullptr;
+    }
+    pki->manifest = nlohmann::json::parse(read_text(pki->file("manifest.json")), nullptr, false);
+    if (!pki->manifest.is_object()) return nullptr;
+    pki->ca_der = bytes_from_hex(pki->manifest["ca"]["der_hex"].get<std::string>());
+    return pki;
+  }();
+  return made.get();
+}
+
+// The client's trust on the test CA, with the organisation already known (so the
+// Verifier never saves cliente.json from a test). `config` is what the Verifier reads.
+struct ClientTrust {
+  SharedConfig config;
+  std::shared_ptr<TlsConfig> tls;
+};
+
+inline ClientTrust client_trust(std::string ca_der, std::string org) {
+  ClientTrust trust;
+  Config initial;
+  initial.org = std::move(org);
+  trust.config = std::make_shared<Guarded<Config>>(initial);
+  auto tls = create_local_tls_config(std::move(ca_der), trust.config);
+  if (tls) trust.tls = *tls;
+  return trust;
+}
+
+struct SimulatorOptions {
+  std::string certificate = "valid";  // a trust case of the test PKI
+  std::string tls_max = "1.3";
+  double handshake_delay = 0;  // seconds between accepting and starting TLS
+};
+
+struct Simulator {
+  TempFolder dir;
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+
+  Simulator() = default;
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+  ~Simulator() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    wait_child(pid, std::chrono::seconds(5));
+  }
+
+  std::string url(std::string_view target) const {
+    return "https://127.0.0.1:" + std::to_string(port) + std::string(target);
+  }
+
+  // Log records of one event kind: "request", "handshake", "handshake_failed".
+  std::vector<nlohmann::json> records(std::string_view event) const {
+    std::vector<nlohmann::json> found;
+    std::istringstream lines(read_text(dir.path / "log.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("event", "") == event) found.push_back(std::move(record));
+    }
+    return found;
+  }
+};
+
+// Null, with the reason on standard error, when the server does not come up.
+inline std::unique_ptr<Simulator> start_simulator(const TestPki& pki, const SimulatorOptions& options = {}) {
+  auto server = std::make_unique<Simulator>();
+  const auto ready_file = server->dir.path / "ready.json";
+  server->pid = spawn_child(
+      {DEBIAN_PYTHON, (testbed_dir() / "restaurant_server.py").string(), "--listen", "127.0.0.1:0", "--cert",
+       pki.server_cert(options.certificate).string(), "--key", pki.server_key(options.certificate).string(),
+       "--tls-max", options.tls_max, "--handshake-delay", std::to_string(options.handshake_delay), "--log",
+       (server->dir.path / "log.jsonl").string(), "--ready-file", ready_file.string(),
+       "--lifetime", "300"},  // ends by itself should the test die
+      server->dir.path / "output.txt");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server->pid > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(ready_file)) {
+      const auto ready = nlohmann::json::parse(read_text(ready_file), nullptr, false);
+      if (ready.is_object() && ready.contains("ports")) {
+        server->port = ready["ports"][0].get<std::uint16_t>();
+        return server;
+      }
+    }
+    if (::waitpid(server->pid, nullptr, WNOHANG) == server->pid) {
+      server->pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::fprintf(stderr, "restaurant_server.py did not start:\n%s\n", read_text(server->dir.path / "output.txt").c_str());
+  return nullptr;
+}
+
+// A port on 127.0.0.1 where nothing listens: bound, then released.
+inline std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace olvio::server_testing
