@@ -1,0 +1,359 @@
+#include "discovery/mdns.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "main/build_settings.hpp"
+#include "main/threads.hpp"
+
+namespace olvio {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+constexpr bool labels_fit(std::string_view name) {
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = name.find('.', start);
+    const std::size_t length = (dot == std::string_view::npos ? name.size() : dot) - start;
+    if (length == 0 || length > 63) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+static_assert(labels_fit(MDNS_NAME) && MDNS_NAME.ends_with(".local"),
+              "OLVIO_MDNS_NAME must be a name ending in .local with labels of 1 to 63 bytes");
+
+std::uint16_t read_u16(Bytes bytes, std::size_t at) { return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]); }
+
+void append_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+// How many continuation bytes a UTF-8 lead byte wants, and the range allowed for
+// the first of them (which rules out overlong forms, surrogates and > U+10FFFF).
+struct Utf8Lead {
+  int continuation = 0;  // 0: not a lead byte
+  std::uint8_t low = 0x80, high = 0xBF;
+};
+
+Utf8Lead utf8_lead(std::uint8_t byte) {
+  if (byte >= 0xC2 && byte <= 0xDF) return {1};
+  if (byte == 0xE0) return {2, 0xA0};
+  if (byte == 0xED) return {2, 0x80, 0x9F};
+  if (byte >= 0xE1 && byte <= 0xEF) return {2};
+  if (byte == 0xF0) return {3, 0x90};
+  if (byte == 0xF4) return {3, 0x80, 0x8F};
+  if (byte >= 0xF1 && byte <= 0xF3) return {3};
+  return {};
+}
+
+// Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed subpart (Unicode §3.9).
+void append_utf8_lossy(std::string& out, Bytes bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (bytes[i] < 0x80) {
+      out.push_back(static_cast<char>(bytes[i++]));
+      continue;
+    }
+    Utf8Lead lead = utf8_lead(bytes[i]);
+    std::size_t end = i + 1;
+    bool whole = lead.continuation > 0;
+    for (int k = 0; k < lead.continuation; ++k, ++end) {
+      if (end >= bytes.size() || bytes[end] < lead.low || bytes[end] > lead.high) {
+        whole = false;
+        break;
+      }
+      lead.low = 0x80, lead.high = 0xBF;
+    }
+    if (whole) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), end - i);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = end;
+  }
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+struct ReadName {
+  std::string text;  // labels joined with "."
+  std::size_t next;  // where the record goes on
+};
+
+// RFC 1035 §3.1 labels with §4.1.4 compression. Pointers may go anywhere inside the
+// datagram; the bound on labels plus pointers is what ends a loop.
+std::optional<ReadName> read_name(Bytes datagram, std::size_t offset) {
+  ReadName name{{}, 0};
+  std::optional<std::size_t> after_first_pointer;
+  std::size_t at = offset;
+  int labels = 0;
+  for (int steps = 0;; ++steps) {
+    if (at >= datagram.size()) return std::nullopt;
+    const std::uint8_t length = datagram[at];
+    if (length == 0) {
+      name.next = after_first_pointer.value_or(at + 1);
+      return name;
+    }
+    if (steps == MDNS_NAME_STEPS) return std::nullopt;
+    if (length >= 0xC0) {
+      if (at + 1 >= datagram.size()) return std::nullopt;
+      if (!after_first_pointer) after_first_pointer = at + 2;
+      at = static_cast<std::size_t>(length & 0x3F) << 8 | datagram[at + 1];
+      continue;
+    }
+    if (datagram.size() - at - 1 < length) return std::nullopt;
+    if (labels++ > 0) name.text.push_back('.');
+    append_utf8_lossy(name.text, datagram.subspan(at + 1, length));
+    at += 1 + length;
+  }
+}
+
+struct Socket {
+  int fd = -1;
+  explicit Socket(int value) : fd(value) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in socket_address(const Ipv4& ip, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  std::memcpy(&address.sin_addr, ip.data(), ip.size());  // the octets are already in network order
+  return address;
+}
+
+void set_receive_limit(int fd, std::chrono::milliseconds limit) {
+  const timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+struct FreeAddrinfo {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+// The result channel: any number of senders, one receiver with a deadline.
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::optional<Ipv4>> messages;
+  int senders = 0;
+  bool receiver_closed = false;
+};
+
+// One sending end; when the last one goes, a waiting receiver learns that nothing
+// more will come.
+struct Sender {
+  std::shared_ptr<Channel> channel;
+
+  explicit Sender(std::shared_ptr<Channel> shared) : channel(std::move(shared)) {
+    std::lock_guard lock(channel->mutex);
+    ++channel->senders;
+  }
+  Sender(Sender&&) noexcept = default;
+  ~Sender() {
+    if (!channel) return;
+    {
+      std::lock_guard lock(channel->mutex);
+      --channel->senders;
+    }
+    channel->changed.notify_all();
+  }
+
+  void send(std::optional<Ipv4> message) const {
+    {
+      std::lock_guard lock(channel->mutex);
+      if (channel->receiver_closed) return;  // a late answer: the branch has moved on
+      channel->messages.push_back(message);
+    }
+    channel->changed.notify_all();
+  }
+};
+
+struct Received {
+  bool arrived = false;  // false: the deadline passed or every sender is gone
+  std::optional<Ipv4> address;
+};
+
+Received receive_until(Channel& channel, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(channel.mutex);
+  channel.changed.wait_until(lock, deadline, [&] { return !channel.messages.empty() || channel.senders == 0; });
+  if (channel.messages.empty()) return {};
+  Received received{true, channel.messages.front()};
+  channel.messages.pop_front();
+  return received;
+}
+
+void close_receiver(Channel& channel) {
+  std::lock_guard lock(channel.mutex);
+  channel.receiver_closed = true;
+  channel.messages.clear();
+}
+
+}  // namespace
+
+std::uint16_t mdns_transaction_id(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  if (since_epoch.count() < 0) return 0;
+  return static_cast<std::uint16_t>(since_epoch.count() % 1'000'000'000 & 0xFFFF);
+}
+
+// RFC 6762 §5.1 one-shot query from an ephemeral port (§6.7: answered by unicast).
+std::optional<std::vector<std::uint8_t>> build_mdns_query(std::string_view name, std::uint16_t id) {
+  if (!labels_fit(name)) return std::nullopt;
+  std::vector<std::uint8_t> query;
+  append_u16(query, id);
+  append_u16(query, 0);  // flags: standard query
+  append_u16(query, 1);  // one question
+  append_u16(query, 0);
+  append_u16(query, 0);
+  append_u16(query, 0);
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    query.push_back(static_cast<std::uint8_t>(dot - start));
+    query.insert(query.end(), name.begin() + start, name.begin() + dot);
+    start = dot + 1;
+  }
+  query.push_back(0);
+  append_u16(query, 1);  // type A
+  append_u16(query, 1);  // class IN, unicast-response bit clear
+  return query;
+}
+
+std::optional<Ipv4> parse_mdns_answer(Bytes datagram, std::string_view name) {
+  if (datagram.size() < 12 || (datagram[2] & 0x80) == 0) return std::nullopt;
+  std::size_t at = 12;
+  for (std::uint16_t question = read_u16(datagram, 4); question > 0; --question) {
+    const std::optional<ReadName> owner = read_name(datagram, at);
+    if (!owner) return std::nullopt;
+    at = owner->next + 4;  // type and class
+  }
+  // All three sections count: responders also send addresses as additional
+  // records (RFC 6762 §6).
+  const int records = read_u16(datagram, 6) + read_u16(datagram, 8) + read_u16(datagram, 10);
+  for (int record = 0; record < records; ++record) {
+    const std::optional<ReadName> owner = read_name(datagram, at);
+    if (!owner) return std::nullopt;
+    at = owner->next;
+    if (datagram.size() - at < 10) return std::nullopt;  // read_name ends inside the datagram
+    const std::uint16_t type = read_u16(datagram, at);
+    const std::uint16_t data_length = read_u16(datagram, at + 8);
+    // The class is not examined: mDNS sets its top bit for cache flush (RFC 6762 §10.2).
+    if (type == 1 && data_length == 4 && equal_ignoring_ascii_case(owner->text, name)) {
+      if (datagram.size() - at - 10 < 4) return std::nullopt;
+      return Ipv4{datagram[at + 10], datagram[at + 11], datagram[at + 12], datagram[at + 13]};
+    }
+    at += 10 + data_length;
+  }
+  return std::nullopt;
+}
+
+std::optional<Ipv4> query_mdns(std::string_view name) {
+  const Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket.fd < 0) return std::nullopt;
+  const sockaddr_in any = socket_address(Ipv4{0, 0, 0, 0}, 0);
+  if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  const auto query = build_mdns_query(name, mdns_transaction_id(std::chrono::system_clock::now()));
+  if (!query) return std::nullopt;
+  const sockaddr_in group = socket_address(MDNS_GROUP, MDNS_PORT);
+  std::uint8_t datagram[MDNS_RECEIVE_BYTES];
+  for (int attempt = 0; attempt < MDNS_ATTEMPTS; ++attempt) {
+    ::sendto(socket.fd, query->data(), query->size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    const auto listen_until = std::chrono::steady_clock::now() + MDNS_LISTEN_PER_ATTEMPT;
+    // Answers come only to our own port, so a second's worth is a handful; the
+    // count bound is for a peer flooding it.
+    for (int received = 0; received < 1000; ++received) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(listen_until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;  // NB: a zero SO_RCVTIMEO would wait forever
+      set_receive_limit(socket.fd, left);
+      const ssize_t length = ::recv(socket.fd, datagram, sizeof datagram, 0);
+      if (length < 0) break;
+      if (auto address = parse_mdns_answer(Bytes(datagram, static_cast<std::size_t>(length)), name)) return address;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Ipv4> resolve_with_system(std::string_view name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* raw = nullptr;
+  if (::getaddrinfo(std::string(name).c_str(), "443", &hints, &raw) != 0) return std::nullopt;
+  const std::unique_ptr<addrinfo, FreeAddrinfo> list(raw);
+  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
+    sockaddr_in address;
+    std::memcpy(&address, entry->ai_addr, sizeof address);
+    Ipv4 ip;
+    std::memcpy(ip.data(), &address.sin_addr, ip.size());
+    return ip;
+  }
+  return std::nullopt;
+}
+
+NameResolvers server_name_resolvers(std::string_view name) {
+  return NameResolvers{
+      [name = std::string(name)] { return resolve_with_system(name); },
+      [name = std::string(name)] { return query_mdns(name); },
+  };
+}
+
+std::optional<Ipv4> resolve_server_name(const ServerProbe& probe, std::atomic<bool>& stop, ServerSlot& slot) {
+  return resolve_server_name_with(server_name_resolvers(MDNS_NAME), RESOLVE_DEADLINE, probe, stop, slot);
+}
+
+std::optional<Ipv4> resolve_server_name_with(const NameResolvers& resolvers, std::chrono::steady_clock::duration limit,
+                                             const ServerProbe& probe, std::atomic<bool>& stop, ServerSlot& slot) {
+  const auto channel = std::make_shared<Channel>();
+  // Each thread owns its sending end, counted before it starts, so the receiver can
+  // tell "not yet" from "never".
+  const auto start = [&](const std::function<std::optional<Ipv4>()>& resolve) {
+    spawn_detached([sender = Sender(channel), resolve] { sender.send(resolve()); });
+  };
+  start(resolvers.system);
+  start(resolvers.multicast);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<Ipv4> first_resolved;
+  for (int answers = 0; answers < RESOLVE_MAX_ANSWERS && !stop; ++answers) {
+    const Received received = receive_until(*channel, deadline);
+    if (!received.arrived) break;
+    if (!received.address) continue;
+    if (const std::optional<ServerAddress> found = probe(*received.address)) {
+      close_receiver(*channel);
+      slot.with_locked([&](std::optional<ServerAddress>& stored) {
+        if (!stored) stored = found;
+      });
+      stop = true;
+      return received.address;
+    }
+    if (!first_resolved) first_resolved = received.address;
+  }
+  close_receiver(*channel);
+  return first_resolved;
+}
+
+}  // namespace olvio

@@ -1,0 +1,145 @@
+#include "discovery/networks.hpp"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "main/guarded.hpp"
+
+namespace olvio {
+namespace {
+
+bool same_network(const Ipv4& a, const Ipv4& b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+
+bool contains(std::span<const Ipv4> list, const Ipv4& ip) { return std::find(list.begin(), list.end(), ip) != list.end(); }
+
+// One host range of every network, in network order, without the own addresses,
+// the stage-1 candidates and the last accepted address.
+void append_range(std::vector<Ipv4>& out, std::span<const Ipv4> networks, const std::optional<Ipv4>& last_accepted,
+                  int first_host, int last_host) {
+  const std::vector<Ipv4> stage1 = stage1_candidates(networks);
+  for (const Ipv4& own : networks) {
+    for (int host = first_host; host <= last_host; ++host) {
+      const Ipv4 ip{own[0], own[1], own[2], static_cast<std::uint8_t>(host)};
+      if (ip == own || contains(stage1, ip) || ip == last_accepted) continue;
+      out.push_back(ip);
+    }
+  }
+}
+
+struct FreeIfaddrs {
+  void operator()(ifaddrs* list) const { freeifaddrs(list); }
+};
+
+}  // namespace
+
+bool is_private_ipv4(const Ipv4& ip) {
+  return ip[0] == 10 || (ip[0] == 172 && ip[1] >= 16 && ip[1] <= 31) || (ip[0] == 192 && ip[1] == 168);
+}
+
+std::vector<Ipv4> local_networks_from(std::span<const Ipv4> addresses) {
+  std::vector<Ipv4> networks;
+  for (const Ipv4& ip : addresses) {
+    if (ip[0] == 127 || (ip[0] == 169 && ip[1] == 254) || !is_private_ipv4(ip)) continue;
+    const bool seen = std::any_of(networks.begin(), networks.end(), [&](const Ipv4& kept) { return same_network(kept, ip); });
+    if (!seen) networks.push_back(ip);
+  }
+  return networks;
+}
+
+std::vector<Ipv4> interface_ipv4_addresses() {
+  ifaddrs* raw = nullptr;
+  if (::getifaddrs(&raw) != 0) return {};
+  const std::unique_ptr<ifaddrs, FreeIfaddrs> list(raw);
+  std::vector<Ipv4> addresses;
+  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in address;
+    std::memcpy(&address, entry->ifa_addr, sizeof address);
+    Ipv4 ip;
+    std::memcpy(ip.data(), &address.sin_addr, ip.size());  // network order is octet order
+    addresses.push_back(ip);
+  }
+  return addresses;
+}
+
+std::vector<Ipv4> local_networks() { return local_networks_from(interface_ipv4_addresses()); }
+
+std::vector<Ipv4> stage1_candidates(std::span<const Ipv4> networks) {
+  std::vector<Ipv4> candidates;
+  for (const Ipv4& own : networks) {
+    const Ipv4 ip{own[0], own[1], own[2], 3};
+    if (!contains(networks, ip)) candidates.push_back(ip);
+  }
+  return candidates;
+}
+
+std::vector<Ipv4> stage2_addresses(std::span<const Ipv4> networks, const std::optional<Ipv4>& last_accepted) {
+  std::vector<Ipv4> addresses;
+  if (last_accepted && !contains(stage1_candidates(networks), *last_accepted)) addresses.push_back(*last_accepted);
+  append_range(addresses, networks, last_accepted, 101, 254);
+  return addresses;
+}
+
+std::vector<Ipv4> stage4_addresses(std::span<const Ipv4> networks, const std::optional<Ipv4>& last_accepted) {
+  std::vector<Ipv4> addresses;
+  append_range(addresses, networks, last_accepted, 1, 100);
+  return addresses;
+}
+
+bool in_upper_range(std::span<const Ipv4> networks, const Ipv4& ip) {
+  return ip[3] > 100 && std::any_of(networks.begin(), networks.end(), [&](const Ipv4& own) { return same_network(own, ip); });
+}
+
+std::optional<ServerAddress> scan_addresses(const ServerProbe& probe, std::span<const Ipv4> addresses,
+                                            std::string_view step_text, const StepReporter& report_step,
+                                            std::atomic<bool>& stop) {
+  const std::size_t total = addresses.size();
+  if (total == 0) return std::nullopt;
+  std::atomic<std::size_t> next_index{0};
+  std::atomic<std::size_t> done{0};
+  Guarded<std::optional<ServerAddress>> result;
+
+  const auto work = [&] {
+    if (stop) return;
+    for (;;) {
+      const std::size_t index = next_index.fetch_add(1);
+      if (index >= total) return;
+      if (const std::optional<ServerAddress> found = probe(addresses[index])) {
+        stop = true;
+        result.with_locked([&](std::optional<ServerAddress>& slot) {
+          if (!slot) slot = found;
+        });
+      }
+      const std::size_t completed = done.fetch_add(1) + 1;
+      if (completed % SCAN_PROGRESS_EVERY == 0 || completed == total)
+        report_step(std::string(step_text) + " (" + std::to_string(completed) + " de " + std::to_string(total) + ")…");
+      if (stop) return;
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t count = std::min(total, MAX_SCAN_WORKERS);
+    workers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error& e) {
+        std::fprintf(stderr, "olvio-garcom: thread: %s\n", e.what());
+        std::abort();
+      }
+    }
+  }  // the jthreads join here
+  return result.copy();
+}
+
+}  // namespace olvio
