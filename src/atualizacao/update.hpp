@@ -16,6 +16,7 @@
 #include "atualizacao/installer.hpp"
 #include "main/app_state.hpp"
 #include "main/build_settings.hpp"
+#include "tls/sha256.hpp"
 
 namespace olvio {
 
@@ -55,8 +56,5 @@ struct VersionOffer {
 };
 // The platform's member of the version document; absent when there is nothing to do.
 std::optional<VersionOffer> read_version_document(std::string_view body);
-
-// 64 lowercase hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace olvio

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "atualizacao/update.hpp"
+#include "tls/sha256.hpp"
 #include "main/build_settings.hpp"
 #include "tls/tls_config.hpp"
 
