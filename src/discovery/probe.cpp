@@ -1,4 +1,5 @@
 #include "discovery/probe.hpp"
+#include "tls/openssl_handles.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,17 +41,6 @@ struct Socket {
   }
 };
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* handle) const {
-    Free(handle);
-  }
-};
-using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using KeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using DigestCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 
 const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 

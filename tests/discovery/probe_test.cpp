@@ -1,4 +1,5 @@
 #include "discovery/probe.hpp"
+#include "tls/openssl_handles.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -26,18 +27,7 @@ using namespace std::chrono_literals;
 using probe_testing::RestaurantServer;
 using probe_testing::ServerOptions;
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* handle) const {
-    Free(handle);
-  }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using DigestCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
 
 std::string hex(std::string_view bytes, bool upper = false) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
