@@ -1,7 +1,8 @@
-"""A stand-in for the vendor cloud on loopback: `cloud_server.py DIR`.
+"""A stand-in for the vendor cloud on loopback: `cloud_server.py DIR [--name NAME]`.
 
-Makes a test root and a certificate for 127.0.0.1 signed by it (DIR/ca.pem; the
-keys exist only in DIR), then serves HTTPS and plain HTTP on 127.0.0.1, each on a
+Makes a test root and a certificate for 127.0.0.1 (and for the DNS name NAME when
+given, for a client that reaches the simulator by name) signed by it (DIR/ca.pem;
+the keys exist only in DIR), then serves HTTPS and plain HTTP on 127.0.0.1, each on a
 port of its own. When both listen it prints one line on standard output:
     {"https_port": N, "http_port": M}
 It ends when its standard input closes (the test that started it is gone) or after
@@ -22,6 +23,7 @@ Route fields, all optional:
 A path without a route answers 404. Every request is appended to DIR/requests.log as
 "https GET /path" or "http GET /path".
 """
+import argparse
 import datetime
 import http.server
 import ipaddress
@@ -42,7 +44,7 @@ MAX_LIFETIME = 900
 CHUNK = 1 << 16
 
 
-def make_certificates(folder):
+def make_certificates(folder, name=None):
     now = datetime.datetime.now(datetime.timezone.utc)
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Nuvem de teste")])
@@ -61,6 +63,9 @@ def make_certificates(folder):
         .sign(ca_key, hashes.SHA256())
     )
     key = ec.generate_private_key(ec.SECP256R1())
+    names = [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]
+    if name:
+        names.append(x509.DNSName(name))
     cert = (
         x509.CertificateBuilder()
         .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
@@ -69,7 +74,7 @@ def make_certificates(folder):
         .serial_number(x509.random_serial_number())
         .not_valid_before(now - datetime.timedelta(hours=1))
         .not_valid_after(now + datetime.timedelta(days=1))
-        .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+        .add_extension(x509.SubjectAlternativeName(names), critical=False)
         .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
         .sign(ca_key, hashes.SHA256())
     )
@@ -182,10 +187,12 @@ def end_when_stdin_closes():
 
 
 def main():
-    if len(sys.argv) != 2:
-        raise SystemExit("usage: cloud_server.py DIR")
-    folder = sys.argv[1]
-    cert_path, key_path = make_certificates(folder)
+    parser = argparse.ArgumentParser(description="Vendor cloud stand-in on 127.0.0.1.")
+    parser.add_argument("folder", metavar="DIR")
+    parser.add_argument("--name", help="a DNS name the certificate also carries")
+    args = parser.parse_args()
+    folder = args.folder
+    cert_path, key_path = make_certificates(folder, args.name)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert_path, key_path)
     https = Server("https", folder, context)

@@ -1,13 +1,55 @@
 #include "discovery/discovery.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "discovery/mdns.hpp"
+#include "discovery/networks.hpp"
 #include "janela/app_origin.hpp"
 #include "janela/ipc.hpp"
 #include "janela/script.hpp"
-#include "main/threads.hpp"
+#include "main/build_settings.hpp"
 #include "main/overloaded.hpp"
+#include "main/threads.hpp"
 
 namespace olvio {
+namespace {
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+std::string network_prefix(const Ipv4& ip) {
+  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]);
+}
+
+// A thread the run waits for; like a detached one, one that cannot start is fatal.
+template <class F>
+std::thread start_joinable(F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "olvio-garcom: thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+ServerProbe bound_probe(DiscoveryContext& context, std::chrono::milliseconds limit) {
+  return [&context, limit](Ipv4 ip) { return probe_server(context, ip, limit); };
+}
+
+}  // namespace
 
 void start_discovery(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual) {
   const bool started = state->discovery_running.with_locked([](bool& running) { return !std::exchange(running, true); });
@@ -15,17 +57,118 @@ void start_discovery(const std::shared_ptr<AppState>& state, std::optional<Ipv4>
   spawn_detached([state, manual] { run_discovery(state, manual); });
 }
 
-void run_discovery(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual) {
-  // The probe and the four search stages arrive with the discovery work; until then
-  // a run accepts nothing.
-  DiscoveryOutcome outcome = manual ? DiscoveryOutcome{NoResponse{format_ipv4(*manual)}}
-                                    : DiscoveryOutcome{NotFound{}};
-  if (manual) post_to_ui(*state, Script{step_script("Tentando " + format_ipv4(*manual) + "…")});
-  state->discovery_running.set(false);
-  finish_discovery(*state, outcome);
+std::unique_ptr<DiscoveryContext> make_discovery_context(const std::shared_ptr<AppState>& state) {
+  auto context = std::make_unique<DiscoveryContext>();
+  context->tls_config = state->tls_config;
+  context->config = state->config;
+  // Holds the state itself, so scan workers may report at any moment of the run.
+  context->report_step = [state](const std::string& text) { post_to_ui(*state, Script{step_script(text)}); };
+  return context;
 }
 
-void finish_discovery(AppState& state, const DiscoveryOutcome& outcome) {
+void run_discovery(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual) {
+  run_discovery(state, manual, DiscoveryOptions{});
+}
+
+void run_discovery(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual,
+                   const DiscoveryOptions& options) {
+  const std::unique_ptr<DiscoveryContext> context = make_discovery_context(state);
+  DiscoveryOutcome outcome;
+  if (manual) {
+    const std::string address = format_ipv4(*manual);
+    context->report_step("Tentando " + address + "…");
+    if (auto server = probe_server(*context, *manual, SINGLE_PROBE_LIMIT)) {
+      outcome = Found{*server};
+    } else if (auto lines = rejected_server_lines(*context); !lines.empty()) {
+      outcome = NotFound{join_lines(lines)};
+    } else {
+      outcome = NoResponse{address};
+    }
+  } else {
+    outcome = search_networks(*context, options);
+  }
+  // Cleared before the outcome is shown, so a retry from the failure card starts a new run.
+  state->discovery_running.set(false);
+  finish_discovery(*state, *context, outcome);
+}
+
+std::vector<std::string> rejected_server_lines(DiscoveryContext& context) {
+  std::vector<Ipv4> rejected = context.rejected_servers.copy();
+  // Array order is octet by octet, first octet most significant.
+  std::ranges::sort(rejected);
+  const auto repeats = std::ranges::unique(rejected);
+  rejected.erase(repeats.begin(), repeats.end());
+  std::vector<std::string> lines;
+  for (const Ipv4& ip : rejected)
+    lines.push_back("• " + format_ipv4(ip) +
+                    ": é outro servidor do Olvio, ignorado (este computador só entra no servidor da primeira conexão)");
+  return lines;
+}
+
+DiscoveryOutcome search_networks(DiscoveryContext& context, const DiscoveryOptions& options) {
+  const std::string mdns_name(MDNS_NAME);
+  std::vector<std::string> details;
+
+  const std::vector<Ipv4> networks = local_networks();
+  const std::optional<Ipv4> last_accepted = context.config->with_locked(
+      [](const Config& config) { return config.last_ip ? parse_ipv4_strict(*config.last_ip) : std::nullopt; });
+  const std::vector<Ipv4> stage1 = stage1_candidates(networks);
+
+  for (const Ipv4& ip : stage1) {
+    const std::string address = format_ipv4(ip);
+    context.report_step("1 de 4 · Tentando " + address + "…");
+    if (auto server = probe_server(context, ip, SINGLE_PROBE_LIMIT)) return Found{*server};
+    details.push_back("• " + address + ": não respondeu");
+  }
+  if (stage1.empty()) details.push_back("• Sem rede local (Wi-Fi ou cabo)");
+
+  {
+    std::atomic<bool> stop{false};
+    ServerSlot slot;
+    std::optional<Ipv4> resolved;
+    const ServerProbe name_probe = bound_probe(context, RESOLVED_PROBE_LIMIT);
+    // Joined below: the branch ends by itself within its deadline plus one probe.
+    std::thread resolver = start_joinable([&] { resolved = resolve_server_name(name_probe, stop, slot); });
+    const std::vector<Ipv4> addresses = stage2_addresses(networks, last_accepted);
+    const std::optional<ServerAddress> scanned =
+        scan_addresses(bound_probe(context, SCAN_PROBE_LIMIT), addresses,
+                       "2 de 4 · Procurando acima do .100 e por " + mdns_name, context.report_step, stop);
+    if (scanned) {
+      slot.with_locked([&](std::optional<ServerAddress>& stored) {
+        if (!stored) stored = scanned;
+      });
+      stop = true;
+    }
+    resolver.join();
+    if (auto winner = slot.copy()) return Found{*winner};
+    details.push_back(resolved ? "• " + mdns_name + " (" + format_ipv4(*resolved) + "): não respondeu"
+                               : "• " + mdns_name + ": não encontrado");
+    for (const Ipv4& network : networks) details.push_back("• " + network_prefix(network) + ".101 a 254: nenhum servidor");
+  }
+
+  const std::optional<std::string> org = context.config->with_locked([](const Config& config) { return config.org; });
+  if (!org) {
+    details.push_back("• Nuvem: o app ainda não conectou a um servidor desta organização");
+  } else {
+    CloudAnswer answer = ask_cloud_for_server(context, *org, stage1, last_accepted, networks, options.cloud);
+    if (auto* server = std::get_if<ServerAddress>(&answer)) return Found{*server};
+    details.push_back(std::move(std::get<std::string>(answer)));
+  }
+
+  {
+    std::atomic<bool> stop{false};
+    const std::vector<Ipv4> addresses = stage4_addresses(networks, last_accepted);
+    if (auto server = scan_addresses(bound_probe(context, SCAN_PROBE_LIMIT), addresses,
+                                     "4 de 4 · Procurando do .1 ao .100", context.report_step, stop))
+      return Found{*server};
+    for (const Ipv4& network : networks) details.push_back("• " + network_prefix(network) + ".1 a 100: nenhum servidor");
+  }
+
+  for (std::string& line : rejected_server_lines(context)) details.push_back(std::move(line));
+  return NotFound{join_lines(details)};
+}
+
+void finish_discovery(AppState& state, DiscoveryContext& context, const DiscoveryOutcome& outcome) {
   std::visit(Overloaded{
                  [&](const NotFound& none) {
                    report_failure(state, "Não foi possível encontrar o servidor:\n" + none.details +
@@ -41,6 +184,10 @@ void finish_discovery(AppState& state, const DiscoveryOutcome& outcome) {
                    state.server_address.set(found.server);
                    state.config->with_locked([&](Config& config) {
                      config.last_ip = address;
+                     // The Config lock before the key map's, always in this order.
+                     context.keys_by_ip.with_locked([&](const std::map<Ipv4, std::string>& keys) {
+                       if (auto key = keys.find(found.server.ip); key != keys.end()) config.server_key = key->second;
+                     });
                      save_config(config);
                    });
                    post_to_ui(state, Script{"window.__olvioTitle&&__olvioTitle('Conectando…');" + step_script(address)});

@@ -1,0 +1,41 @@
+// Stage 3 of a search: the address the vendor cloud says the organisation's server
+// last reported, probed unless an earlier stage already covered it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "discovery/probe.hpp"
+#include "main/app_state.hpp"
+#include "main/build_settings.hpp"
+
+namespace olvio {
+
+inline constexpr std::chrono::milliseconds CLOUD_LOOKUP_TIMEOUT{4000};
+inline constexpr std::chrono::milliseconds CLOUD_ADDRESS_PROBE_LIMIT{1500};
+// The answer is one small object; anything longer is not one.
+inline constexpr std::size_t MAX_CLOUD_ANSWER_BYTES = 65536;
+
+struct CloudEndpoint {
+  std::string base_url = std::string(CLOUD_BASE_URL);
+  std::string ca_file = std::string(CLOUD_CA_FILE);  // empty: the system's public roots
+};
+
+// Letters, digits and "-._~" as they are; every other byte as %XX, uppercase.
+std::string percent_encode(std::string_view bytes);
+// "{base}/api/app/{org encoded}/servidor-local"
+std::string server_address_url(std::string_view base_url, std::string_view org);
+
+// The accepted server, or the one "• Nuvem: …" detail line.
+using CloudAnswer = std::variant<ServerAddress, std::string>;
+
+CloudAnswer ask_cloud_for_server(DiscoveryContext& context, std::string_view org,
+                                 std::span<const Ipv4> stage1_candidates, const std::optional<Ipv4>& last_accepted,
+                                 std::span<const Ipv4> networks, const CloudEndpoint& endpoint = {});
+
+}  // namespace olvio

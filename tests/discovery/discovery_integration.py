@@ -1,0 +1,272 @@
+"""Discovery runs in the simulated restaurant network.
+
+/usr/bin/python3 tests/discovery/discovery_integration.py DRIVER
+
+DRIVER is discovery_driver, started only inside the client namespace of
+testbed/network.py. Needs root (exit 77 otherwise).
+"""
+import json
+import os
+import pathlib
+import re
+import select
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+TESTBED = HERE.parent.parent / "testbed"
+sys.path.insert(0, str(TESTBED))
+import network  # noqa: E402
+import pki  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+DRIVER = None
+MDNS_NAME = "olvio-servidor.local"  # the build's default
+APP_ORIGIN = "olvio://localhost/"  # the app origin on this platform
+CLOUD_NAME = "nuvem.olvio.teste"
+LAN = "192.168.77"
+OUTSIDE = "198.51.100.7"
+
+STEP = "window.__olvioStep&&__olvioStep("
+CONNECTING = "window.__olvioTitle&&__olvioTitle('Conectando…');" + STEP
+FAIL = "window.__olvioFail&&__olvioFail("
+NOT_FOUND = ("Não foi possível encontrar o servidor:\n{}\n\nVerifique se o computador está na rede do "
+             "restaurante e se o servidor está ligado, ou digite o IP dele abaixo.")
+OTHER_SERVER = ": é outro servidor do Olvio, ignorado (este computador só entra no servidor da primeira conexão)"
+STAGE2 = f"2 de 4 · Procurando acima do .100 e por {MDNS_NAME}"
+STAGE4 = "4 de 4 · Procurando do .1 ao .100"
+ASKING = "3 de 4 · Perguntando à nuvem o endereço do servidor…"
+
+
+class Run:
+    """What one driver run posted, read back from its JSON lines."""
+
+    def __init__(self, lines):
+        self.kinds, self.steps = [], []
+        self.connecting = self.navigate = self.fail = None
+        for record in lines[:-1]:
+            text = record.get("text", "")
+            if record["event"] == "navigate":
+                self.kinds.append("navigate")
+                self.navigate = record["url"]
+            elif text.startswith(CONNECTING):
+                self.kinds.append("connecting")
+                self.connecting = json.loads(text[len(CONNECTING):-1])
+            elif text.startswith(STEP):
+                self.kinds.append("step")
+                self.steps.append(json.loads(text[len(STEP):-1]))
+            elif text.startswith(FAIL):
+                self.kinds.append("fail")
+                self.fail = json.loads("[" + text[len(FAIL):-1] + "]")  # msg, lastIp, version, pinned
+            else:
+                raise AssertionError(f"unexpected event {record}")
+        self.end = lines[-1]
+        self.config = json.loads(self.end["config"]) if self.end["config"] is not None else None
+
+
+class DiscoveryNetworkTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory()
+        cls.pki_dir = pathlib.Path(cls._tmp.name) / "pki"
+        cls.manifest = pki.write_all(str(cls.pki_dir))
+        cls.org = cls.manifest["org"]
+        cls.main_fp = cls.manifest["identity_keys"]["main"]["fingerprint"]
+        cls.other_fp = cls.manifest["identity_keys"]["other"]["fingerprint"]
+        cls.runs = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def file(self, name):
+        return str(self.pki_dir / name)
+
+    def serve(self, net, host, identity="main", **options):
+        valid = self.manifest["servers"]["valid"]
+        key = self.manifest["identity_keys"][identity]["key"]
+        return net.start_restaurant_server(host, self.file(valid["cert"]), self.file(valid["key"]),
+                                           identity_key=self.file(key), **options)
+
+    def start_cloud(self, net, routes):
+        folder = os.path.join(net.workdir, "nuvem")
+        os.makedirs(folder)
+        err = os.path.join(net.workdir, "nuvem.stderr")
+        with open(err, "w") as stderr:
+            popen = net.client_popen([PYTHON, str(TESTBED / "cloud_server.py"), folder, "--name", CLOUD_NAME],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
+        ready, _, _ = select.select([popen.stdout], [], [], 20)
+        line = popen.stdout.readline() if ready else b""
+        self.assertTrue(line, "cloud_server.py did not start")
+        net.add_hosts_entry(CLOUD_NAME, "127.0.0.1")
+        cloud = network.Cloud(net, popen, CLOUD_NAME, folder, json.loads(line), err)
+        cloud.set_routes(routes)
+        return cloud
+
+    def discover(self, net, config=None, manual=None, cloud=None):
+        """One driver run in the client namespace, with cliente.json holding `config`."""
+        type(self).runs += 1
+        home = pathlib.Path(net.workdir) / f"config-{self.runs}"
+        (home / "Olvio").mkdir(parents=True)
+        before = None
+        if config is not None:
+            before = json.dumps(config)
+            (home / "Olvio" / "cliente.json").write_text(before, encoding="utf-8")
+        argv = [DRIVER, "--ca", self.file(self.manifest["ca"]["cert"])]
+        if manual:
+            argv += ["--manual", manual]
+        if cloud:
+            argv += ["--cloud-url", cloud.url, "--cloud-ca", cloud.ca_file]
+        done = net.client_exec(argv, timeout=90, capture_output=True, text=True,
+                               env={**os.environ, "XDG_CONFIG_HOME": str(home)})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        run = Run([json.loads(line) for line in done.stdout.splitlines()])
+        run.file_before = before
+        self.assertFalse(run.end["discovery_running"])
+        return run
+
+    def assert_found(self, run, address, port=443):
+        self.assertEqual(run.kinds[-2:], ["connecting", "navigate"])
+        self.assertNotIn("fail", run.kinds)
+        self.assertEqual(run.connecting, address)
+        self.assertEqual(run.navigate, APP_ORIGIN)
+        self.assertEqual(run.end["server"], f"{address}:{port}")
+        self.assertTrue(run.end["connected"])
+        self.assertEqual(run.config["lastIp"], address)
+
+    def assert_not_found(self, run, lines):
+        self.assertEqual(run.kinds[-1], "fail")
+        self.assertEqual(run.kinds.count("fail"), 1)
+        self.assertEqual(run.fail[0], NOT_FOUND.format("\n".join(lines)))
+        self.assertIsNone(run.end["server"])
+        self.assertFalse(run.end["connected"])
+
+    def assert_stage_order(self, run):
+        stages = [int(step[0]) for step in run.steps]
+        self.assertEqual(stages, sorted(stages), run.steps)
+
+    def test_found_at_dot3_pins_the_key_on_first_contact(self):
+        with network.RestaurantNetwork() as net:
+            server = self.serve(net, net.add_host(f"{LAN}.3"))
+            run = self.discover(net)
+            self.assert_found(run, f"{LAN}.3")
+            self.assertEqual(run.steps, [f"1 de 4 · Tentando {LAN}.3…"])
+            self.assertEqual(run.config["servidorChave"], self.main_fp)
+            self.assertEqual(run.config["org"], self.org)
+            self.assertTrue(any(r["target"].startswith("/api/identidade?desafio=")
+                                for r in server.records("request")))
+
+    def test_found_only_in_the_upper_range(self):
+        with network.RestaurantNetwork() as net:
+            net.add_silent(f"{LAN}.3")
+            self.serve(net, net.add_host(f"{LAN}.150"), ports=(8443,))
+            run = self.discover(net, config={"org": self.org})
+            self.assert_found(run, f"{LAN}.150", 8443)
+            self.assertEqual(run.steps[0], f"1 de 4 · Tentando {LAN}.3…")
+            progress = re.compile(re.escape(STAGE2) + r" \((\d+) de 154\)…")
+            self.assertTrue(run.steps[1:])
+            for step in run.steps[1:]:
+                self.assertRegex(step, progress)
+            self.assertEqual(run.config["servidorChave"], self.main_fp)
+
+    def test_pinned_key_and_a_server_proving_another_listed_once_nothing_saved(self):
+        with network.RestaurantNetwork() as net:
+            server = self.serve(net, net.add_host(f"{LAN}.3"), identity="other")
+            # The name points at the same server, so the run rejects it twice.
+            net.start_mdns_responder(net.add_host(f"{LAN}.5"), MDNS_NAME, f"{LAN}.3")
+            cloud = self.start_cloud(net, {})
+            config = {"org": self.org, "lastIp": f"{LAN}.3", "servidorChave": self.main_fp}
+            run = self.discover(net, config=config, cloud=cloud)
+            self.assert_not_found(run, [
+                f"• {LAN}.3: não respondeu",
+                f"• {MDNS_NAME} ({LAN}.3): não respondeu",
+                f"• {LAN}.101 a 254: nenhum servidor",
+                "• Nuvem: o servidor ainda não informou o IP",
+                f"• {LAN}.1 a 100: nenhum servidor",
+                f"• {LAN}.3{OTHER_SERVER}",
+            ])
+            self.assertEqual(run.fail[1:], [f"{LAN}.3", "1.0.11", True])
+            self.assertEqual(run.end["config"], run.file_before)
+            identity = [r for r in server.records("request") if r["target"].startswith("/api/identidade")]
+            self.assertEqual(len(identity), 2)
+            self.assertEqual(cloud.requests(), [f"https GET /api/app/{self.org}/servidor-local"])
+            self.assert_stage_order(run)
+            self.assertIn(ASKING, run.steps)
+            self.assertEqual(run.steps[-1], f"{STAGE4} (98 de 98)…")
+            self.assertIn(f"{STAGE2} (154 de 154)…", run.steps)
+
+    def test_found_only_through_multicast_dns_outside_the_local_networks(self):
+        with network.RestaurantNetwork() as net:
+            self.serve(net, net.add_outside_host(OUTSIDE))
+            responder = net.start_mdns_responder(net.add_host(f"{LAN}.5"), MDNS_NAME, OUTSIDE)
+            run = self.discover(net)
+            self.assert_found(run, OUTSIDE)
+            self.assertEqual(run.steps[0], f"1 de 4 · Tentando {LAN}.3…")
+            self.assertFalse([s for s in run.steps if not s.startswith(("1 de 4", "2 de 4"))], run.steps)
+            self.assertTrue(responder.records("query"))
+
+    def test_found_only_through_the_cloud(self):
+        with network.RestaurantNetwork() as net:
+            self.serve(net, net.add_outside_host(OUTSIDE))
+            cloud = self.start_cloud(net, {f"/api/app/{self.org}/servidor-local": {"body": json.dumps({"ip": OUTSIDE})}})
+            run = self.discover(net, config={"org": self.org, "servidorChave": self.main_fp}, cloud=cloud)
+            self.assert_found(run, OUTSIDE)
+            self.assertEqual(run.steps[-2:], [ASKING, f"3 de 4 · Tentando {OUTSIDE} (informado pela nuvem)…"])
+            self.assert_stage_order(run)
+            self.assertEqual(run.config["servidorChave"], self.main_fp)
+
+    def test_manual_addresses(self):
+        with network.RestaurantNetwork() as net:
+            self.serve(net, net.add_host(f"{LAN}.40"))
+            self.serve(net, net.add_host(f"{LAN}.41"), identity="other")
+            net.add_silent(f"{LAN}.20")
+            pinned = {"org": self.org, "lastIp": f"{LAN}.40", "servidorChave": self.main_fp}
+
+            answers = self.discover(net, manual=f"{LAN}.40")
+            self.assertEqual(answers.steps, [f"Tentando {LAN}.40…"])
+            self.assert_found(answers, f"{LAN}.40")
+            self.assertEqual(answers.config["servidorChave"], self.main_fp)
+
+            silent = self.discover(net, config=pinned, manual=f"{LAN}.20")
+            self.assertEqual(silent.steps, [f"Tentando {LAN}.20…"])
+            self.assertEqual(silent.kinds, ["step", "fail"])
+            self.assertEqual(silent.fail, [f"O servidor não respondeu em {LAN}.20.\n\nConfira o IP e se o "
+                                           "computador está na mesma rede do servidor.", f"{LAN}.40", "1.0.11", True])
+            self.assertEqual(silent.end["config"], silent.file_before)
+
+            other = self.discover(net, config=pinned, manual=f"{LAN}.41")
+            self.assert_not_found(other, [f"• {LAN}.41{OTHER_SERVER}"])
+            self.assertEqual(other.end["config"], other.file_before)
+
+    def test_found_only_in_stage_4_with_two_networks(self):
+        with network.RestaurantNetwork(networks=[f"{LAN}.10/24", "10.20.30.10/24"]) as net:
+            self.serve(net, net.add_host("10.20.30.50"))
+            run = self.discover(net, config={"lastIp": "10.20.30.3"})
+            self.assert_found(run, "10.20.30.50")
+            # The last address is a stage-1 candidate: probed there, and not first in stage 2.
+            self.assertEqual(run.steps[:2], [f"1 de 4 · Tentando {LAN}.3…", "1 de 4 · Tentando 10.20.30.3…"])
+            self.assertIn(f"{STAGE2} (308 de 308)…", run.steps)
+            self.assertNotIn(ASKING, run.steps)
+            self.assertTrue(run.steps[-1].startswith(STAGE4 + " ("), run.steps[-1])
+            self.assertRegex(run.steps[-1], r"\(\d+ de 196\)…$")
+            self.assert_stage_order(run)
+
+    def test_no_private_network(self):
+        with network.RestaurantNetwork(networks=[]) as net:
+            run = self.discover(net, config={"lastIp": "10.9.8.7"})
+            self.assert_not_found(run, [
+                "• Sem rede local (Wi-Fi ou cabo)",
+                f"• {MDNS_NAME}: não encontrado",
+                "• Nuvem: o app ainda não conectou a um servidor desta organização",
+            ])
+            self.assertEqual(run.steps, [f"{STAGE2} (1 de 1)…"])
+
+
+if __name__ == "__main__":
+    network.require_root()
+    if len(sys.argv) < 2:
+        raise SystemExit("usage: discovery_integration.py DRIVER")
+    DRIVER = sys.argv.pop(1)
+    unittest.main(verbosity=2)
