@@ -139,6 +139,7 @@ class FastPingServer {
 // processes share is one anonymous shared mapping.
 struct FastServerShared {
   static constexpr std::size_t TRACE_SLOTS = 1 << 20;
+  std::atomic<int> pid{0};   // the server's process
   std::atomic<int> port{0};  // 0 while starting, -1 when it failed
   std::atomic<long> handshakes{0}, requests{0};
   std::atomic<bool> tracing{false};
@@ -154,8 +155,12 @@ inline FastServerShared* fork_fast_server(const std::filesystem::path& cert, con
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) return nullptr;
-  if (child > 0) return shared;
+  if (child > 0) {
+    shared->pid = child;
+    return shared;
+  }
 
+  // Ends with the benchmark, however that ends.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);
   static FastPingServer server;

@@ -9,8 +9,13 @@
 //         the test server certificate allowed for that host.
 //
 // Figures: a page of 200 resources to its load event, a 64 MiB fetch, and bridge
-// round trips against fetch(). Run it in a loopback-only namespace under Xvfb
-// (bench/README.md); it ends by itself within a few minutes.
+// round trips against fetch(). Then, to tell whose limit a miss is, the same round
+// trips against a C++ server (the simulator runs on one interpreter lock), the agent
+// driven from C++ threads without a web view, and the engine's custom scheme
+// answering from memory without any server.
+//
+// Run it in a loopback-only namespace under Xvfb (bench/README.md); it ends by
+// itself within a few minutes.
 #include <curl/curl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -20,17 +25,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,10 +79,19 @@ struct Settings {
   int inflight = 64;
 };
 
-pid_t g_server_pid = -1;  // the simulator, stopped on any way out
+// What any way out must stop or remove: the simulator and the temporary folders.
+pid_t g_server_pid = -1, g_fast_pid = -1;
+std::vector<std::filesystem::path> g_folders;
+
+void clean_up() {
+  for (pid_t pid : {g_server_pid, g_fast_pid})
+    if (pid > 0) ::kill(pid, SIGTERM);
+  std::error_code ignored;
+  for (const auto& folder : g_folders) std::filesystem::remove_all(folder, ignored);
+}
 
 [[noreturn]] void die(const std::string& why) {
-  if (g_server_pid > 0) ::kill(g_server_pid, SIGTERM);
+  clean_up();
   std::fflush(stdout);
   std::fprintf(stderr, "proxy_bench: %s\n", why.c_str());
   std::fflush(stderr);
@@ -122,8 +136,8 @@ bool reset_peak() {
 
 // --- CPU per thread, for --profile -------------------------------------------------
 
-// utime+stime in clock ticks per thread of this process and of its children (the
-// web and network processes, the simulator), keyed "process/thread[tid]".
+// utime+stime in clock ticks per thread name, for this process and its children (the
+// web and network processes, the servers); threads that ended are not counted.
 std::map<std::string, long> thread_ticks() {
   std::map<std::string, long> ticks;
   std::vector<int> pids{::getpid()};
@@ -240,6 +254,8 @@ std::string many_resources_page(const PageMix& mix, int run) {
 // calls exist only where the bridge script put OlvioAndroid.
 constexpr std::string_view TOOLS_JS = R"JS(
 const pending = new Map();
+// During bridge runs both advance together, so "?k=" names the bridge id for the
+// C++ server's trace.
 let nextId = 0, nextKey = 0;
 window.__olvioHttpDone = (id, status, body, error) => {
   const done = pending.get(id);
@@ -508,12 +524,12 @@ std::string fmt(double v, int decimals = 1) {
 }
 
 void print_table(const std::vector<Row>& rows) {
-  std::printf("\n%-44s %-8s %12s %12s %8s %-22s %-7s %-21s %-21s\n", "figure", "unit", "ours", "peer", "ratio",
+  std::printf("\n%-52s %-8s %10s %10s %7s %-22s %-7s %-19s %-19s\n", "figure", "unit", "ours", "peer", "ratio",
               "goal", "verdict", "ours min/max", "peer min/max");
-  std::printf("%s\n", std::string(166, '-').c_str());
+  std::printf("%s\n", std::string(164, '-').c_str());
   for (const Row& r : rows) {
     const int d = r.unit == "calls/s" || r.unit == "MiB" ? 0 : (r.unit == "ms" && r.ours.median < 10 ? 3 : 1);
-    std::printf("%-44s %-8s %12s %12s %8s %-22s %-7s %-21s %-21s\n", r.figure.c_str(), r.unit.c_str(),
+    std::printf("%-52s %-8s %10s %10s %7s %-22s %-7s %-19s %-19s\n", r.figure.c_str(), r.unit.c_str(),
                 fmt(r.ours.median, d).c_str(), r.has_peer ? fmt(r.peer.median, d).c_str() : "-",
                 r.ratio > 0 ? (fmt(r.ratio, 2) + "x").c_str() : "-", r.goal.c_str(), r.verdict.c_str(),
                 (fmt(r.ours.min, d) + " / " + fmt(r.ours.max, d)).c_str(),
@@ -658,7 +674,7 @@ void big_body_figures(Bench& b, std::vector<Row>& rows) {
 // Where the 64 MiB time goes: the agent alone (no web view), and the engine alone
 // (a custom scheme answering from memory, no server).
 void big_body_attribution(Bench& b, std::vector<Row>& attribution, const Stats& peer) {
-  std::vector<double> agent_rate, agent_growth, engine_rate;
+  std::vector<double> agent_rate, agent_growth, engine_rate, engine_growth;
   for (int rep = 0; rep < b.settings.big_reps; ++rep) {
     HttpRequest request;
     request.url = "https://127.0.0.1:" + std::to_string(b.server->port) + "/large?bytes=" + std::to_string(BIG_BODY);
@@ -679,8 +695,11 @@ void big_body_attribution(Bench& b, std::vector<Row>& attribution, const Stats& 
     b.raise(Side::Peer);
     const auto ticks = b.settings.profile && rep == 0 ? thread_ticks() : std::map<std::string, long>{};
     const auto started = Clock::now();
+    const bool peak_reset = reset_peak();
+    const long rss_before = status_kib("VmRSS");
     b.evaluate(Side::Peer, "benchBig('/big')");
     const json done = b.wait_for(Side::Peer, "big", std::chrono::seconds(60));
+    if (peak_reset) engine_growth.push_back((status_kib("VmHWM") - rss_before) / 1024.0);
     if (b.settings.profile && rep == 0) print_busy_threads("engine-only 64 MiB", ticks, ms_since(started) / 1000);
     if (done.value("bytes", 0.0) != double(BIG_BODY) || !done.value("ok", false)) die("engine-only 64 MiB wrong");
     engine_rate.push_back(BIG_BODY / 1048576.0 / (done.value("ms", 0.0) / 1000.0));
@@ -697,6 +716,10 @@ void big_body_attribution(Bench& b, std::vector<Row>& attribution, const Stats& 
   Row memory{"64 MiB: agent alone, peak RSS growth", "MiB", stats_of(agent_growth), {}, false};
   memory.ratio = memory.ours.median / (BIG_BODY / 1048576.0);
   attribution.push_back(memory);
+  Row engine_memory{"64 MiB: engine alone, peak RSS growth", "MiB", stats_of(engine_growth), {}, false};
+  engine_memory.ratio = engine_memory.ours.median / (BIG_BODY / 1048576.0);
+  engine_memory.note = "the body itself was in memory before (not counted): what WebKit's UI-process side adds";
+  attribution.push_back(engine_memory);
 }
 
 struct RoundTrips {
@@ -931,6 +954,8 @@ gboolean run_all(gpointer) {
 
   std::vector<Row> rows, attribution;
   const auto start = Clock::now();
+  std::printf("WebKitGTK %u.%u.%u, %ld online CPUs\n", webkit_get_major_version(), webkit_get_minor_version(),
+              webkit_get_micro_version(), ::sysconf(_SC_NPROCESSORS_ONLN));
   const auto wants = [&](const char* part) { return b.settings.only.empty() || b.settings.only == part; };
   b.use_server(b.server->port);
   if (wants("page")) page_figures(b, rows);
@@ -966,14 +991,13 @@ gboolean run_all(gpointer) {
 
   std::printf("\nwall time %.1f s\n", ms_since(start) / 1000.0);
   print_table(rows);
-  std::printf("\nattribution (not goals): the agent alone, the engine alone, and a C++ server in place of the "
-              "Python simulator");
-  print_table(attribution);
+  if (!attribution.empty()) {
+    std::printf("\nattribution (not goals): the agent alone, the engine alone, and a C++ server in place of the "
+                "Python simulator");
+    print_table(attribution);
+  }
 
-  b.server.reset();  // SIGTERM to the simulator
-  std::error_code ignored;
-  std::filesystem::remove_all(b.home, ignored);
-  std::filesystem::remove_all(b.pki->dir.path, ignored);
+  clean_up();
   std::fflush(stdout);
   std::_Exit(0);  // workers are detached, as in the client
 }
@@ -1009,10 +1033,12 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   bench.pki = test_pki();
   if (!bench.pki) die("test PKI");
+  g_folders.push_back(bench.pki->dir.path);
   // Before this process has any thread: fork() copies only the calling one.
   bench.fast = bench::fork_fast_server(bench.pki->server_cert("valid"), bench.pki->server_key("valid"), tools_page(),
                                        std::chrono::duration_cast<std::chrono::seconds>(RUN_LIMIT) + std::chrono::seconds(10));
   if (!bench.fast) die("fork of the C++ server");
+  g_fast_pid = bench.fast->pid;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::thread([] {
     std::this_thread::sleep_for(RUN_LIMIT);
@@ -1023,6 +1049,7 @@ int main(int argc, char** argv) {
   char folder[] = "/tmp/olvio-bench-XXXXXX";
   if (!::mkdtemp(folder)) die("mkdtemp");
   bench.home = folder;
+  g_folders.push_back(bench.home);
   for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
     const auto dir = bench.home / name;
     std::filesystem::create_directories(dir);
@@ -1030,10 +1057,13 @@ int main(int argc, char** argv) {
     ::setenv(name, dir.c_str(), 1);
   }
   ::setenv("NO_AT_BRIDGE", "1", 1);
+  // Nothing to keep between runs, and nothing written into a folder removed at the end.
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
 
   bench.server = start_simulator(*bench.pki);
   if (!bench.server) die("simulator");
   g_server_pid = bench.server->pid;
+  g_folders.push_back(bench.server->dir.path);
 
   // As main.cpp builds it, on the test CA; the organisation is known already, so the
   // Verifier never writes a cliente.json.
