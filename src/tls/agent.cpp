@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
@@ -51,6 +52,8 @@ using HeaderLines = std::unique_ptr<curl_slist, SlistCleanup>;
 //   connection is reused once MAX_CONNECTION_AGE_SECONDS old, which bounds how old a
 //   verdict in the pool can be.
 constexpr long MAX_CONNECTION_AGE_SECONDS = 60;
+// Idle connections kept for reuse: enough for 64 requests in flight.
+constexpr long MAX_IDLE_CONNECTIONS = 64;
 
 constexpr std::size_t DECODE_STEP = 256 * 1024;
 
@@ -136,6 +139,13 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         reader.decode_error = "BrotliDecoderCreateInstance falhou";
         return 0;
       }
+    } else if (const auto announced = find_header(reader.headers, "Content-Length")) {
+      // Room for the whole body at once, so a large one is not copied each time the
+      // string grows. Untouched capacity costs no memory until bytes arrive.
+      std::size_t bytes = 0;
+      const std::string_view digits = trim(*announced);
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+      if (error == std::errc() && end == digits.data() + digits.size()) reader.body.reserve(std::min(bytes, MAX_BODY_BYTES));
     }
     return length;
   }
@@ -451,6 +461,9 @@ std::expected<std::shared_ptr<ServerAgent>, std::string> create_server_agent(std
   agent->settings = settings;
   agent->multi.reset(curl_multi_init());
   if (!agent->multi) return std::unexpected(std::string("curl_multi_init falhou"));
+  // curl's default cache follows the number of transfers in the handle, so a burst
+  // that drains closes connections the next burst must open again with a handshake.
+  curl_multi_setopt(agent->multi.get(), CURLMOPT_MAXCONNECTS, MAX_IDLE_CONNECTIONS);
   try {
     agent->driver = std::thread([raw = agent.get()] { drive(*raw); });
   } catch (const std::system_error& e) {

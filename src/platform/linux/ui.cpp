@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <string>
 
 #include "janela/app_origin.hpp"
 #include "janela/navigation.hpp"
@@ -165,10 +166,14 @@ struct Finish {
 gboolean finish_request(gpointer data) {
   std::unique_ptr<Finish> finish(static_cast<Finish*>(data));
   AppResponse& r = finish->response;
-  auto* bytes = g_bytes_new(r.body.data(), r.body.size());
+  // The GBytes takes the body over rather than copying it: a body can be 64 MiB.
+  const auto size = r.body.size();
+  auto* owned = new std::string(std::move(r.body));
+  auto* bytes = g_bytes_new_with_free_func(owned->data(), size, [](gpointer s) { delete static_cast<std::string*>(s); },
+                                           owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
