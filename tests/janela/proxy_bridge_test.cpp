@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../support/restaurant_simulator.hpp"
+#include "../support/simulator_fixture.hpp"
 #include "janela/app_request.hpp"
 #include "janela/http_bridge.hpp"
 #include "janela/resource_proxy.hpp"
@@ -17,22 +17,12 @@ namespace {
 using namespace server_testing;
 using nlohmann::json;
 
-const std::string ENCODED_TEXT = [] {
-  std::string text;
-  for (int i = 0; i < 40; ++i) text += "Cardápio do dia: feijoada, moqueca, pão de queijo. ";
-  return text;
-}();
-
 // An AppState on the simulator, whose posted scripts wait in a queue without a waker.
-class ServerFixture : public ::testing::Test {
+class ServerFixture : public SimulatorTest {
  protected:
   void SetUp() override {
-    pki_ = test_pki();
-    ASSERT_NE(pki_, nullptr);
-    server_ = start_simulator(*pki_);
-    ASSERT_NE(server_, nullptr);
-    trust_ = client_trust(pki_->ca_der, pki_->org());
-    ASSERT_TRUE(trust_.tls);
+    SimulatorTest::SetUp();
+    if (HasFatalFailure()) return;
     state_.config = trust_.config;
     state_.tls_config = trust_.tls;
     state_.agent = new_agent();
@@ -41,11 +31,7 @@ class ServerFixture : public ::testing::Test {
     point_at(server_->port);
   }
 
-  std::shared_ptr<ServerAgent> new_agent(AgentSettings settings = {}) const {
-    auto agent = create_server_agent(trust_.tls, settings);
-    EXPECT_TRUE(agent) << agent.error();
-    return agent ? *agent : nullptr;
-  }
+  std::shared_ptr<ServerAgent> new_agent(AgentSettings settings = {}) const { return make_agent(trust_, settings); }
 
   void point_at(std::uint16_t port) { state_.server_address.set(ServerAddress{{127, 0, 0, 1}, port}); }
 
@@ -57,9 +43,6 @@ class ServerFixture : public ::testing::Test {
     return scripts;
   }
 
-  const TestPki* pki_ = nullptr;
-  std::unique_ptr<Simulator> server_;
-  ClientTrust trust_;
   std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
   AppState state_;
 };

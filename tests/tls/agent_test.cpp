@@ -7,20 +7,13 @@
 #include <set>
 #include <thread>
 
-#include "../support/restaurant_simulator.hpp"
+#include "../support/simulator_fixture.hpp"
 #include "tls/base64.hpp"
 
 namespace olvio {
 namespace {
 
 using namespace server_testing;
-
-// What the simulator's /enc/ routes compress.
-const std::string ENCODED_TEXT = [] {
-  std::string text;
-  for (int i = 0; i < 40; ++i) text += "Cardápio do dia: feijoada, moqueca, pão de queijo. ";
-  return text;
-}();
 
 // curl says "timed out" or "timeout", depending on the step it was in.
 bool mentions_timeout(const std::string& text) {
@@ -34,23 +27,13 @@ bool is_pattern(const std::string& body) {
   return true;
 }
 
-class ServerAgentTest : public ::testing::Test {
+class ServerAgentTest : public SimulatorTest {
  protected:
   void SetUp() override {
-    pki_ = test_pki();
-    ASSERT_NE(pki_, nullptr);
-    server_ = start_simulator(*pki_);
-    ASSERT_NE(server_, nullptr);
-    trust_ = client_trust(pki_->ca_der, pki_->org());
-    ASSERT_TRUE(trust_.tls);
+    SimulatorTest::SetUp();
+    if (HasFatalFailure()) return;
     agent_ = make_agent(trust_);
     ASSERT_TRUE(agent_);
-  }
-
-  static std::shared_ptr<ServerAgent> make_agent(const ClientTrust& trust, AgentSettings settings = {}) {
-    auto agent = create_server_agent(trust.tls, settings);
-    EXPECT_TRUE(agent) << agent.error();
-    return agent ? *agent : nullptr;
   }
 
   std::expected<HttpResponse, std::string> get(std::string_view target, ServerAgent* agent = nullptr) const {
@@ -59,9 +42,6 @@ class ServerAgentTest : public ::testing::Test {
     return perform(agent ? *agent : *agent_, request);
   }
 
-  const TestPki* pki_ = nullptr;
-  std::unique_ptr<Simulator> server_;
-  ClientTrust trust_;
   std::shared_ptr<ServerAgent> agent_;
 };
 
