@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <sys/inotify.h>
 
 #include <algorithm>
 #include <csignal>
@@ -17,6 +16,7 @@
 #include <latch>
 #include <thread>
 
+#include "../support/save_watch.hpp"
 #include "../support/probe_restaurant_server.hpp"
 #include "tls/tls_config.hpp"
 
@@ -642,10 +642,8 @@ TEST_F(Probe, RacingFirstContactsLearnOneOrganisation) {
   const auto servers = start(planned);
   ASSERT_FALSE(HasFailure());
   std::filesystem::create_directories(cliente_json().parent_path());
-  const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(events, 0);
-  const std::unique_ptr<const int, void (*)(const int*)> close_events(&events, [](const int* fd) { ::close(*fd); });
-  ASSERT_GE(::inotify_add_watch(events, cliente_json().parent_path().c_str(), IN_MOVED_TO), 0);
+  const testing_support::SaveWatch saves(cliente_json().parent_path());
+  ASSERT_TRUE(saves.ok());
 
   for (int round = 0; round < ROUNDS; ++round) {
     SCOPED_TRACE(round);
@@ -679,16 +677,7 @@ TEST_F(Probe, RacingFirstContactsLearnOneOrganisation) {
               (std::map<Ipv4, std::string>{{servers[winner]->ip, probe_testing::identity_fingerprint(*pki_, "main")}}));
     EXPECT_TRUE(context->rejected_servers.copy().empty());
 
-    int saves = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::string_view(event->name) == "cliente.json") ++saves;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(saves.take("cliente.json"), 1);
   }
 }
 

@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../support/save_watch.hpp"
 #include "tls/tls_config.hpp"
 
 namespace olvio {
@@ -576,10 +576,8 @@ TEST_F(OrganisationPinning, FirstContactIsSavedAndLaterServersCompared) {
 TEST_F(OrganisationPinning, ConcurrentFirstContactsLearnExactlyOne) {
   constexpr int ROUNDS = 10;
   std::filesystem::create_directories(cliente_json().parent_path());
-  const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(events, 0);
-  const std::unique_ptr<const int, void (*)(const int*)> close_events(&events, [](const int* fd) { ::close(*fd); });
-  ASSERT_GE(::inotify_add_watch(events, cliente_json().parent_path().c_str(), IN_MOVED_TO), 0);
+  const testing_support::SaveWatch saves(cliente_json().parent_path());
+  ASSERT_TRUE(saves.ok());
   const std::string orgs[2] = {"cantina-central", "padaria-norte"};
   const std::string leaves[2] = {issue(server_shape({uri("urn:olvio:org:" + orgs[0])}), &pki().ca).der(),
                                  issue(server_shape({uri("urn:olvio:org:" + orgs[1])}), &pki().ca).der()};
@@ -610,16 +608,7 @@ TEST_F(OrganisationPinning, ConcurrentFirstContactsLearnExactlyOne) {
     EXPECT_EQ(config->copy().org, orgs[winner]);
     EXPECT_EQ(load_config_from(cliente_json()).org, orgs[winner]);
 
-    int saves = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::string_view(event->name) == "cliente.json") ++saves;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    EXPECT_EQ(saves, 1) << "round " << round;
+    EXPECT_EQ(saves.take("cliente.json"), 1) << "round " << round;
   }
 }
 
