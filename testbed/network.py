@@ -603,7 +603,8 @@ class RestaurantNetwork:
         os.makedirs(folder, exist_ok=True)
         err = self._file("cloud.stderr")
         with open(err, "w") as stderr:
-            popen = self.run_in(self.client_ns, [PYTHON, os.path.join(HERE, "cloud_server.py"), folder],
+            popen = self.run_in(self.client_ns, [PYTHON, os.path.join(HERE, "cloud_server.py"), folder,
+                                                 "--name", name],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
         ready, _, _ = select.select([popen.stdout], [], [], READY_TIMEOUT)
         line = popen.stdout.readline() if ready else b""

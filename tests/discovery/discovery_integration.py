@@ -9,8 +9,6 @@ import json
 import os
 import pathlib
 import re
-import select
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -21,7 +19,6 @@ sys.path.insert(0, str(TESTBED))
 import network  # noqa: E402
 import pki  # noqa: E402
 
-PYTHON = "/usr/bin/python3"
 DRIVER = None
 MDNS_NAME = "olvio-servidor.local"  # the build's default
 APP_ORIGIN = "olvio://localhost/"  # the app origin on this platform
@@ -91,17 +88,7 @@ class DiscoveryNetworkTest(unittest.TestCase):
                                            identity_key=self.file(key), **options)
 
     def start_cloud(self, net, routes):
-        folder = os.path.join(net.workdir, "nuvem")
-        os.makedirs(folder)
-        err = os.path.join(net.workdir, "nuvem.stderr")
-        with open(err, "w") as stderr:
-            popen = net.client_popen([PYTHON, str(TESTBED / "cloud_server.py"), folder, "--name", CLOUD_NAME],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
-        ready, _, _ = select.select([popen.stdout], [], [], 20)
-        line = popen.stdout.readline() if ready else b""
-        self.assertTrue(line, "cloud_server.py did not start")
-        net.add_hosts_entry(CLOUD_NAME, "127.0.0.1")
-        cloud = network.Cloud(net, popen, CLOUD_NAME, folder, json.loads(line), err)
+        cloud = net.start_cloud(CLOUD_NAME)
         cloud.set_routes(routes)
         return cloud
 
@@ -252,6 +239,54 @@ class DiscoveryNetworkTest(unittest.TestCase):
             self.assertTrue(run.steps[-1].startswith(STAGE4 + " ("), run.steps[-1])
             self.assertRegex(run.steps[-1], r"\(\d+ de 196\)…$")
             self.assert_stage_order(run)
+
+    def test_last_address_is_probed_once_where_its_stage_puts_it(self):
+        # The last accepted address now serves another identity, so every stage that
+        # probes it gets a handshake; the cloud reports it too. Hosts of another
+        # organisation at .3 and .101 log the probes of stage 1 and of stage 2.
+        cases = [
+            # (last address, a stage-1 candidate?, stage-2 list length)
+            (f"{LAN}.3", True, 154),
+            (OUTSIDE, False, 155),
+        ]
+        other_org = self.manifest["servers"]["other-org"]
+        for last, in_stage1, stage2_total in cases:
+            with self.subTest(last=last), network.RestaurantNetwork() as net:
+                host = net.add_host(last) if last.startswith(LAN) else net.add_outside_host(last)
+                server = self.serve(net, host, identity="other")
+                markers = {h: net.start_restaurant_server(net.add_host(f"{LAN}.{h}"), self.file(other_org["cert"]),
+                                                          self.file(other_org["key"]))
+                           for h in ((101,) if in_stage1 else (3, 101))}
+                cloud = self.start_cloud(net, {f"/api/app/{self.org}/servidor-local":
+                                               {"body": json.dumps({"ip": last})}})
+                run = self.discover(net, config={"org": self.org, "lastIp": last, "servidorChave": self.main_fp},
+                                    cloud=cloud)
+                self.assert_not_found(run, [
+                    f"• {LAN}.3: não respondeu",
+                    f"• {MDNS_NAME}: não encontrado",
+                    f"• {LAN}.101 a 254: nenhum servidor",
+                    f"• Nuvem: informou {last}, já testado",
+                    f"• {LAN}.1 a 100: nenhum servidor",
+                    f"• {last}{OTHER_SERVER}",
+                ])
+                # One probe in all: its handshake on 443 (so 8443 is never tried), then
+                # the identity challenge on a connection of its own.
+                handshakes = server.records("handshake")
+                self.assertEqual([r["listener"] for r in handshakes], [f"{last}:443"] * 2)
+                self.assertEqual(server.records("handshake_failed"), [])
+                requests = server.records("request")
+                self.assertEqual([(r["connection"], r["target"].partition("?")[0]) for r in requests],
+                                 [(handshakes[1]["connection"], "/api/identidade")])
+                # .101 is refused on both ports, in stage 2 only.
+                upper = markers[101].records("handshake_failed")
+                self.assertEqual(sorted(r["listener"] for r in upper), [f"{LAN}.101:443", f"{LAN}.101:8443"])
+                if in_stage1:
+                    self.assertLess(handshakes[0]["time"], min(r["time"] for r in upper), "not in stage 1")
+                else:
+                    dot3 = markers[3].records("handshake_failed")
+                    self.assertEqual(len(dot3), 2)
+                    self.assertGreater(handshakes[0]["time"], max(r["time"] for r in dot3), "in stage 1")
+                self.assertIn(f"{STAGE2} ({stage2_total} de {stage2_total})…", run.steps)
 
     def test_no_private_network(self):
         with network.RestaurantNetwork(networks=[]) as net:
