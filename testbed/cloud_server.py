@@ -1,4 +1,4 @@
-"""A stand-in for the vendor cloud on loopback: `cloud_server.py DIR [--name NAME]`.
+"""A stand-in for the vendor cloud on loopback: `cloud_server.py DIR [--name NAME] [--https-port N]`.
 
 Makes a test root and a certificate for 127.0.0.1 (and for the DNS name NAME when
 given, for a client that reaches the simulator by name) signed by it (DIR/ca.pem;
@@ -160,8 +160,8 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = False
 
-    def __init__(self, scheme, folder, context=None):
-        super().__init__(("127.0.0.1", 0), Handler)
+    def __init__(self, scheme, folder, context=None, port=0):
+        super().__init__(("127.0.0.1", port), Handler)
         self.scheme = scheme
         self.folder = folder
         self.context = context
@@ -190,12 +190,14 @@ def main():
     parser = argparse.ArgumentParser(description="Vendor cloud stand-in on 127.0.0.1.")
     parser.add_argument("folder", metavar="DIR")
     parser.add_argument("--name", help="a DNS name the certificate also carries")
+    parser.add_argument("--https-port", type=int, default=0,
+                        help="HTTPS port (default: a free one), for a client built with a fixed cloud address")
     args = parser.parse_args()
     folder = args.folder
     cert_path, key_path = make_certificates(folder, args.name)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert_path, key_path)
-    https = Server("https", folder, context)
+    https = Server("https", folder, context, args.https_port)
     plain = Server("http", folder)
     for server in (https, plain):
         threading.Thread(target=server.serve_forever, daemon=True).start()

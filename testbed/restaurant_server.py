@@ -7,7 +7,7 @@ Every handshake and request goes to a log of JSON lines that tests read.
 CLI:
   restaurant_server.py --listen 127.0.0.1:8443 [--listen ...] --cert C --key K
       [--chain CHAIN] [--identity-key PEM] [--identity-mode good] [--label OLVIO-IDENT-V1]
-      [--log FILE] [--ready-file FILE] [--lifetime 900]
+      [--log FILE] [--ready-file FILE] [--lifetime 900] [--handshake-fault MODE]
 Port 0 picks a free port; the ready file (JSON, written once every listener
 accepts) names the ports. SIGTERM or SIGINT stops the server; so does the end of
 its lifetime.
@@ -18,6 +18,8 @@ srv.records(), srv.identity_mode = "404", ...
 Routes (any method; HEAD gets headers only):
   /api/identidade?desafio=HEX   identity proof, shaped by the identity mode
   /  /app.js  /style.css        the web application
+  /NAME                         with --app-dir DIR: the file DIR/NAME (/ is DIR/index.html);
+                                these take the place of the three above
   /api/ping                     "pong"
   /api/echo                     the request as JSON (method, target, headers, body)
   /api/status/N                 status N; ?header=Name:Value (repeatable), ?body=, ?type=
@@ -28,6 +30,8 @@ Routes (any method; HEAD gets headers only):
   /slow?before=S&chunks=K&gap=S&chunked=1
                                 waits S before the headers, K pieces S apart
   /truncated?length=N&sent=M    announces N bytes, sends M, closes the connection
+                                (&reset=1: resets it instead)
+  /tls-truncated?sent=M         the head, then a TLS record cut after M of its bytes, and the end
   /invalid-utf8                 INVALID_UTF8_BODY
   /large?mib=N | ?bytes=N [&chunked=1]
                                 pattern bytes (byte i is i mod 256), streamed
@@ -42,6 +46,7 @@ import http
 import itertools
 import json
 import os
+import pathlib
 import re
 import signal
 import socket
@@ -118,6 +123,10 @@ APP_CSS = f"""html, body {{ margin: 0; height: 100%; }}
 body {{ background: {APP_BACKGROUND}; color: #FFFFFF; font-family: sans-serif; }}
 """.encode("utf-8")
 
+APP_FILE_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+                  ".css": "text/css; charset=utf-8", ".json": "application/json", ".png": "image/png",
+                  ".svg": "image/svg+xml"}
+
 MAX_LINE = 65536
 MAX_HEADERS = 200
 MAX_REQUEST_BODY = 128 * 1024 * 1024
@@ -131,6 +140,14 @@ LOGGED_BODY_BYTES = 1024 * 1024
 BLOCK = bytes(range(256)) * 256  # 64 KiB of the pattern, aligned to 256
 
 _TLS_VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+
+# Broken handshakes, for every connection of a server started with one; each waits
+# for the client's first flight before it strikes.
+HANDSHAKE_FAULTS = (
+    "reset",              # a TCP reset instead of an answer
+    "truncated-record",   # a handshake record header for 16 KiB, 64 bytes of it, then the end
+    "stall",              # no answer at all until the handshake timeout (or the stop)
+)
 
 
 def pattern(length):
@@ -296,7 +313,7 @@ class RestaurantServer:
     def __init__(self, cert, key, chain=None, identity_key=None, identity_mode="good",
                  label=DEFAULT_LABEL, listen=(("127.0.0.1", 0),), log_path=None,
                  tls_min="1.2", tls_max="1.3", handshake_delay=0.0, identity_delay=0.0,
-                 lifetime=900.0):
+                 lifetime=900.0, app_dir=None, handshake_fault=None):
         if len(label) != 14 or not all(" " <= c <= "~" for c in label):
             raise ValueError("the label is 14 printable ASCII characters")
         if identity_mode not in IDENTITY_MODES:
@@ -304,9 +321,13 @@ class RestaurantServer:
         self.label = label
         self.identity_mode = identity_mode      # read on every request: tests may switch it
         self.handshake_delay = handshake_delay  # before the TLS handshake starts
+        if handshake_fault not in (None,) + HANDSHAKE_FAULTS:
+            raise ValueError(f"unknown handshake fault {handshake_fault!r}")
+        self.handshake_fault = handshake_fault
         self.identity_delay = identity_delay    # before the identity answer
         self._listen = [tuple(a) for a in listen]
         self._lifetime = lifetime
+        self._app_dir = app_dir  # a web application of its own, read from disk at every request
         if isinstance(identity_key, (str, os.PathLike)):
             identity_key = load_identity_key(identity_key)
         self._identity_key = identity_key or ec.generate_private_key(ec.SECP256R1())
@@ -405,7 +426,19 @@ class RestaurantServer:
 
     # --- routes ----------------------------------------------------------------
 
+    def _app_file(self, path):
+        """The app folder's file for path: plain names at its top level only."""
+        name = "index.html" if path == "/" else path[1:]
+        if not self._app_dir or "/" in name or name.startswith("."):
+            return None
+        full = os.path.join(self._app_dir, name)
+        return full if os.path.isfile(full) else None
+
     def _route(self, path):
+        app_file = self._app_file(path)
+        if app_file:
+            kind = APP_FILE_TYPES.get(os.path.splitext(app_file)[1], "application/octet-stream")
+            return lambda c, r: self._static(c, kind, pathlib.Path(app_file).read_bytes())
         fixed = {
             "/api/identidade": self._identity,
             "/": lambda c, r: self._static(c, "text/html; charset=utf-8", APP_HTML),
@@ -417,6 +450,7 @@ class RestaurantServer:
             "/redirect": self._redirect,
             "/slow": self._slow,
             "/truncated": self._truncated,
+            "/tls-truncated": self._tls_truncated,
             "/invalid-utf8": lambda c, r: self._static(c, "text/plain; charset=utf-8",
                                                        INVALID_UTF8_BODY),
             "/large": self._large,
@@ -521,7 +555,17 @@ class RestaurantServer:
         conn.send_head(200, [("Content-Type", "text/plain; charset=utf-8"),
                              ("Content-Length", str(length))])
         conn.write(pattern(sent))
+        if req.param("reset") == "1":
+            _reset(conn.tls)
         return False  # the connection ends here, without a close notification
+
+    @staticmethod
+    def _tls_truncated(conn, req):
+        sent = max(0, min(int(req.param("sent", "100")), 16383))
+        conn.send_head(200, [("Content-Type", "text/plain; charset=utf-8"), ("Content-Length", "1000")])
+        # Past the TLS layer: an application-data record announcing 16 KiB, cut short.
+        socket.socket.sendall(conn.tls, b"\x17\x03\x03\x40\x00" + os.urandom(sent))
+        return False
 
     def _large(self, conn, req):
         size = int(req.param("bytes") or int(req.param("mib", "1")) * 1024 * 1024)
@@ -556,6 +600,9 @@ class RestaurantServer:
             raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.handshake_delay and not self._wait(self.handshake_delay):
                 return
+            if self.handshake_fault:
+                self._break_handshake(raw, base)
+                return
             tls = self._context.wrap_socket(raw, server_side=True, do_handshake_on_connect=False)
             with self._active_lock:
                 self._active.add(tls)
@@ -582,6 +629,22 @@ class RestaurantServer:
                         s.close()
                 except OSError:
                     pass
+
+    def _break_handshake(self, raw, base):
+        try:
+            hello = raw.recv(16384)
+        except OSError:
+            hello = b""
+        self._log({"event": "handshake_failed", **base, "error": f"fault {self.handshake_fault}",
+                   "hello_length": len(hello)})
+        if not hello:
+            return
+        if self.handshake_fault == "reset":
+            _reset(raw)
+        elif self.handshake_fault == "truncated-record":
+            raw.sendall(b"\x16\x03\x03\x40\x00" + b"\x02" + os.urandom(63))
+        else:
+            self._wait(HANDSHAKE_TIMEOUT)
 
     def _one_request(self, tls, rfile, base):
         conn = _Connection(tls, head_only=False)
@@ -697,12 +760,19 @@ class RestaurantServer:
         self.stop()
 
 
+def _reset(sock):
+    """Closes with a TCP reset: no FIN, no close notification."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    sock.close()
+
+
 class _KeepAlive:
     """Adds "Connection: close" to the answer of a request that ends its connection."""
 
     def __init__(self, conn, keep):
         self._conn = conn
         self._keep = keep
+        self.tls = conn.tls
 
     def _extra(self, headers):
         return list(headers) if self._keep else list(headers) + [("Connection", "close")]
@@ -752,10 +822,13 @@ def main(argv=None):
                         help="the 14 characters before the line feed of the signed message")
     parser.add_argument("--identity-delay", type=float, default=0.0)
     parser.add_argument("--handshake-delay", type=float, default=0.0)
+    parser.add_argument("--handshake-fault", choices=HANDSHAKE_FAULTS,
+                        help="break every handshake this way (see HANDSHAKE_FAULTS)")
     parser.add_argument("--tls-min", choices=sorted(_TLS_VERSIONS), default="1.2")
     parser.add_argument("--tls-max", choices=sorted(_TLS_VERSIONS), default="1.3")
     parser.add_argument("--log", help="append JSON lines of handshakes and requests here")
     parser.add_argument("--ready-file", help="write the bound addresses here once listening")
+    parser.add_argument("--app-dir", help="serve this folder's files as the web application")
     parser.add_argument("--lifetime", type=float, default=900.0,
                         help="seconds after which the server stops by itself")
     args = parser.parse_args(argv)
@@ -765,7 +838,8 @@ def main(argv=None):
             identity_mode=args.identity_mode, label=args.label,
             listen=args.listen or [("127.0.0.1", 0)], log_path=args.log,
             tls_min=args.tls_min, tls_max=args.tls_max, handshake_delay=args.handshake_delay,
-            identity_delay=args.identity_delay, lifetime=args.lifetime)
+            identity_delay=args.identity_delay, lifetime=args.lifetime, app_dir=args.app_dir,
+            handshake_fault=args.handshake_fault)
         server.start()
     except (OSError, ValueError, ssl.SSLError) as e:
         print(f"restaurant_server: {e}", file=sys.stderr)

@@ -8,10 +8,15 @@ from Xlib import X, display as xdisplay, protocol
 
 
 class XSession:
-    def __init__(self, width=1400, height=900):
+    def __init__(self, width=1400, height=900, number=None):
+        """number: a display number of the caller's choosing instead of the first free
+        one, for clients in other network namespaces: they reach the server only through
+        its socket file, which a second server starting with the same number replaces."""
         read_fd, write_fd = os.pipe()
+        where = [f":{number}"] if number is not None else []
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            ["Xvfb", *where, "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as r:
@@ -21,6 +26,20 @@ class XSession:
             raise RuntimeError("Xvfb did not start")
         self.name = f":{number}"
         self.x = xdisplay.Display(self.name)
+
+    @classmethod
+    def for_namespaces(cls, **kwargs):
+        """A server numbered after this process, for clients in other network namespaces:
+        they reach it only through its socket file, so its number must be nobody else's."""
+        for attempt in range(20):
+            number = 300 + (os.getpid() + 37 * attempt) % 600
+            if os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
+                continue
+            try:
+                return cls(number=number, **kwargs)
+            except RuntimeError:
+                continue
+        raise RuntimeError("no free X display number")
 
     def env(self, base=None):
         env = dict(base if base is not None else os.environ)

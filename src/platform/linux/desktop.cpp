@@ -11,8 +11,21 @@ extern char** environ;
 
 namespace olvio::platform {
 
+namespace {
+
+// The call below is asynchronous, and dropping the last reference to the shared
+// connection closes it, losing a message not yet written: so it lives as long as the
+// process. UI thread only; a bus that could not be reached is tried again next time.
+GDBusConnection* session_bus() {
+  static GDBusConnection* bus = nullptr;
+  if (!bus) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return bus;
+}
+
+}  // namespace
+
 void show_toast(std::string_view text) {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* bus = session_bus();
   if (!bus) return;
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -22,7 +35,6 @@ void show_toast(std::string_view text) {
                          "org.freedesktop.Notifications", "Notify",
                          g_variant_new("(susssasa{sv}i)", "Olvio", 0u, "", "Olvio", body.c_str(), nullptr, &hints, -1),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-  g_object_unref(bus);
 }
 
 void open_with_default_handler(std::string_view uri) {
