@@ -225,6 +225,19 @@ class Peers(unittest.TestCase):
                 self.client_context(ca="foreign-ca.pem").wrap_socket(plain)
         self.assertIn("unknown ca", _wait_until(lambda: srv.records("handshake_failed"))[0]["error"])
 
+    def test_handshake_faults_strike_after_the_client_hello(self):
+        cases = (("reset", ConnectionResetError), ("truncated-record", ssl.SSLError), ("stall", TimeoutError))
+        self.assertEqual(tuple(fault for fault, _ in cases), rs.HANDSHAKE_FAULTS)
+        for fault, error in cases:
+            with self.subTest(fault):
+                srv = self.server(handshake_fault=fault)
+                with socket.create_connection((LOOPBACK, srv.ports[0]), timeout=1) as plain:
+                    with self.assertRaises(error):
+                        self.client_context().wrap_socket(plain)
+                record = _wait_until(lambda: srv.records("handshake_failed"))[0]
+                self.assertEqual(record["error"], f"fault {fault}")
+                self.assertGreater(record["hello_length"], 0)
+
     def test_identity_modes_prove_or_fail_for_their_own_reason(self):
         srv = self.server()
         main = self.manifest["identity_keys"]["main"]["fingerprint"]

@@ -103,12 +103,23 @@ std::expected<void, std::string> install_update(std::string_view bytes, std::str
   }
 
   std::filesystem::remove(old, ignored);
+  // The previous build gets its ".old" name as a hard link rather than by a rename, so
+  // the executable's path holds a program at every moment: the rename below replaces
+  // it in one step, and a process killed in between leaves the old build in place.
+  // Where no link can be made, the rename, with its gap.
   std::error_code error;
-  std::filesystem::rename(exe, old, error);
-  if (error) return std::unexpected("renomear " + exe.string() + ": " + error.message());
+  std::filesystem::create_hard_link(exe, old, error);
+  const bool linked = !error;
+  if (!linked) {
+    std::filesystem::rename(exe, old, error);
+    if (error) return std::unexpected("renomear " + exe.string() + ": " + error.message());
+  }
   std::filesystem::rename(build, exe, error);
   if (error) {
-    std::filesystem::rename(old, exe, ignored);
+    if (linked)
+      std::filesystem::remove(old, ignored);  // the executable never moved
+    else
+      std::filesystem::rename(old, exe, ignored);
     return std::unexpected("instalar " + exe.string() + ": " + error.message());
   }
   return {};

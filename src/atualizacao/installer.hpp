@@ -1,6 +1,7 @@
 // Puts a downloaded build in place of the running executable without ever leaving
 // the computer without a working program: write it beside the executable, run it
-// once with "--versao", then two renames that keep the previous build as ".old".
+// once with "--versao", then a hard link that keeps the previous build as ".old" and
+// a rename over the executable (installer.cpp says why not two renames).
 // Runs on the update thread only.
 #pragma once
 

@@ -464,6 +464,10 @@ std::expected<std::shared_ptr<ServerAgent>, std::string> create_server_agent(std
   // curl's default cache follows the number of transfers in the handle, so a burst
   // that drains closes connections the next burst must open again with a handshake.
   curl_multi_setopt(agent->multi.get(), CURLMOPT_MAXCONNECTS, MAX_IDLE_CONNECTIONS);
+  // A page asking for a thousand resources at once must not become a thousand
+  // simultaneous handshakes: the server answers a few slowly and the rest time out.
+  // Transfers beyond this wait in curl's queue for a connection of their own host.
+  curl_multi_setopt(agent->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, MAX_IDLE_CONNECTIONS);
   try {
     agent->driver = std::thread([raw = agent.get()] { drive(*raw); });
   } catch (const std::system_error& e) {

@@ -151,6 +151,7 @@ struct SimulatorOptions {
   std::string certificate = "valid";  // a trust case of the test PKI
   std::string tls_max = "1.3";
   double handshake_delay = 0;  // seconds between accepting and starting TLS
+  std::vector<std::string> extra_flags;  // further restaurant_server.py flags
 };
 
 struct Simulator {
@@ -187,13 +188,14 @@ struct Simulator {
 inline std::unique_ptr<Simulator> start_simulator(const TestPki& pki, const SimulatorOptions& options = {}) {
   auto server = std::make_unique<Simulator>();
   const auto ready_file = server->dir.path / "ready.json";
-  server->pid = spawn_child(
-      {DEBIAN_PYTHON, (testbed_dir() / "restaurant_server.py").string(), "--listen", "127.0.0.1:0", "--cert",
-       pki.server_cert(options.certificate).string(), "--key", pki.server_key(options.certificate).string(),
-       "--tls-max", options.tls_max, "--handshake-delay", std::to_string(options.handshake_delay), "--log",
-       (server->dir.path / "log.jsonl").string(), "--ready-file", ready_file.string(),
-       "--lifetime", "300"},  // ends by itself should the test die
-      server->dir.path / "output.txt");
+  std::vector<std::string> argv{
+      DEBIAN_PYTHON, (testbed_dir() / "restaurant_server.py").string(), "--listen", "127.0.0.1:0", "--cert",
+      pki.server_cert(options.certificate).string(), "--key", pki.server_key(options.certificate).string(),
+      "--tls-max", options.tls_max, "--handshake-delay", std::to_string(options.handshake_delay), "--log",
+      (server->dir.path / "log.jsonl").string(), "--ready-file", ready_file.string(),
+      "--lifetime", "300"};  // ends by itself should the test die
+  argv.insert(argv.end(), options.extra_flags.begin(), options.extra_flags.end());
+  server->pid = spawn_child(std::move(argv), server->dir.path / "output.txt");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (server->pid > 0 && std::chrono::steady_clock::now() < deadline) {
     if (std::filesystem::exists(ready_file)) {
