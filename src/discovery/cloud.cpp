@@ -28,9 +28,15 @@ std::variant<Ipv4, std::string> query_cloud(const CloudEndpoint& endpoint, std::
     if (status >= 400) return "erro (HTTP " + std::to_string(status) + ")";
     return "sem resposta (" + body.error() + ")";
   }
+  return read_cloud_answer(*body);
+}
+
+}  // namespace
+
+std::variant<Ipv4, std::string> read_cloud_answer(std::string_view body) {
   nlohmann::json answer;
   try {
-    answer = nlohmann::json::parse(*body);
+    answer = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
     return "resposta inválida (Failed to read JSON: " + std::string(e.what()) + ")";
   }
@@ -42,8 +48,6 @@ std::variant<Ipv4, std::string> query_cloud(const CloudEndpoint& endpoint, std::
   }
   return std::string("resposta sem IP");
 }
-
-}  // namespace
 
 std::string percent_encode(std::string_view bytes) {
   static constexpr char HEX[] = "0123456789ABCDEF";

@@ -31,6 +31,9 @@ std::string percent_encode(std::string_view bytes);
 // "{base}/api/app/{org encoded}/servidor-local"
 std::string server_address_url(std::string_view base_url, std::string_view org);
 
+// The address in the cloud's answer body, or the text T of the "• Nuvem: T" line.
+std::variant<Ipv4, std::string> read_cloud_answer(std::string_view body);
+
 // The accepted server, or the one "• Nuvem: …" detail line.
 using CloudAnswer = std::variant<ServerAddress, std::string>;
 

@@ -62,6 +62,11 @@ bool run_to_end(std::vector<std::string> args) {
 
 }  // namespace
 
+std::expected<std::string, std::string> data_url_bytes(std::string_view data) {
+  const std::size_t comma = data.find(',');
+  return decode_base64_strict(comma == std::string_view::npos ? data : data.substr(comma + 1));
+}
+
 std::string sanitize_file_name(std::string_view name) {
   std::string out;
   std::vector<std::pair<std::size_t, bool>> marks;  // byte offset of each scalar, and whether it is space
@@ -121,9 +126,7 @@ void speak_text(const std::string& text) {
 }
 
 void save_download(const std::string& name, const std::string& mime, const std::string& data) {
-  const std::size_t comma = data.find(',');
-  auto bytes = decode_base64_strict(comma == std::string::npos ? std::string_view(data)
-                                                                : std::string_view(data).substr(comma + 1));
+  auto bytes = data_url_bytes(data);
   if (!bytes) {
     platform::show_toast(std::string(SAVE_FAILED_TEXT));
     return;

@@ -19,6 +19,10 @@ void speak_text(const std::string& text);
 // notification; a PDF is then opened with the default application.
 void save_download(const std::string& name, const std::string& mime, const std::string& data);
 
+// The bytes of a data URL: strict base64 after its first ",", or the whole text
+// when it has none.
+std::expected<std::string, std::string> data_url_bytes(std::string_view data);
+
 // The nine characters \ / : * ? " < > | and controls become "_", Unicode white
 // space is trimmed, and an empty, "." or ".." name becomes "download".
 std::string sanitize_file_name(std::string_view name);

@@ -1,0 +1,27 @@
+// Page messages, and what the client then does with their text fields before any
+// effect: the typed address, the notification's first characters, the saved file's
+// name and bytes.
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "fuzz_check.hpp"
+#include "janela/desktop.hpp"
+#include "janela/ipc.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto message = olvio::parse_ipc_message(olvio::fuzz::as_text(data, size));
+  if (!message) return 0;
+  if (const auto* manual = std::get_if<olvio::IpcManual>(&*message)) {
+    // Only the dotted form the client itself writes is an address.
+    if (const auto ip = olvio::parse_ipv4_strict(manual->ip)) FUZZ_CHECK(olvio::format_ipv4(*ip) == manual->ip);
+  } else if (const auto* call = std::get_if<olvio::IpcNotifyCall>(&*message)) {
+    const std::string shown = olvio::first_scalars(call->text, olvio::MAX_NOTIFY_CHARS);
+    FUZZ_CHECK(call->text.starts_with(shown));
+  } else if (const auto* save = std::get_if<olvio::IpcSaveFile>(&*message)) {
+    FUZZ_CHECK(!olvio::sanitize_file_name(save->name).empty());
+    (void)olvio::data_url_bytes(save->data);
+  } else if (const auto* http = std::get_if<olvio::IpcHttp>(&*message)) {
+    FUZZ_CHECK(http->message && http->message->is_object());
+  }
+  return 0;
+}
