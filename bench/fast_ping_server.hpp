@@ -2,6 +2,7 @@
 // lies: the Python simulator serves on one interpreter lock, so it caps calls/s for
 // every client alike. This one answers "/api/ping" with "pong" and any other path
 // with one fixed page, keep-alive, one thread per connection, on 127.0.0.1 only.
+// Given a content encoding, "/br" answers the same page marked with it.
 // It serves the test PKI's certificate, so the client's Verifier accepts it.
 // fork_fast_server runs it in a child process.
 #pragma once
@@ -35,8 +36,10 @@ class FastPingServer {
   static constexpr std::size_t MAX_HEAD = 64 * 1024;
 
   // Empty error on success.
-  std::string start(const std::filesystem::path& cert, const std::filesystem::path& key, std::string page) {
+  std::string start(const std::filesystem::path& cert, const std::filesystem::path& key, std::string page,
+                    std::string page_encoding = {}) {
     page_ = std::move(page);
+    page_encoding_ = std::move(page_encoding);
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
     if (!ctx_) return "SSL_CTX_new";
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
@@ -111,14 +114,19 @@ class FastPingServer {
         const std::string_view path = target.substr(0, target.find('?'));
         const bool ping = path == "/api/ping";
         const std::string_view body = ping ? std::string_view("pong") : std::string_view(page_);
+        const bool encoded = !ping && path == "/br" && !page_encoding_.empty();
         std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: ";
         answer += ping ? "text/plain; charset=utf-8" : "text/html; charset=utf-8";
+        if (encoded) answer += "\r\nContent-Encoding: " + page_encoding_;
         answer += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        answer += body;
+        // A large body goes out from where it is, not through a copy.
+        const bool large = body.size() > 65536;
+        if (!large) answer += body;
         buffer.erase(0, end + 4);  // GETs only: no body to skip
         ++requests_;
         if (on_request) on_request(target);
         if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) goto done;
+        if (large && SSL_write(ssl, body.data(), static_cast<int>(body.size())) <= 0) goto done;
       }
     }
   done:
@@ -127,7 +135,7 @@ class FastPingServer {
   }
 
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
-  std::string page_;
+  std::string page_, page_encoding_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> active_{0};
@@ -148,7 +156,8 @@ struct FastServerShared {
 };
 
 inline FastServerShared* fork_fast_server(const std::filesystem::path& cert, const std::filesystem::path& key,
-                                          std::string page, std::chrono::seconds lifetime) {
+                                          std::string page, std::chrono::seconds lifetime,
+                                          std::string page_encoding = {}) {
   void* memory = ::mmap(nullptr, sizeof(FastServerShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
   auto* shared = new (memory) FastServerShared;
@@ -175,7 +184,8 @@ inline FastServerShared* fork_fast_server(const std::filesystem::path& cert, con
                                  .count(),
                              std::memory_order_relaxed);
   };
-  if (const std::string problem = server.start(cert, key, std::move(page)); !problem.empty()) {
+  if (const std::string problem = server.start(cert, key, std::move(page), std::move(page_encoding));
+      !problem.empty()) {
     shared->port = -1;
     ::_exit(1);
   }

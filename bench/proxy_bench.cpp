@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "../tests/support/restaurant_simulator.hpp"
+#include "bench_row.hpp"
 #include "fast_ping_server.hpp"
 #include "janela/app_request.hpp"
 #include "janela/http_bridge.hpp"
@@ -77,6 +78,9 @@ struct Settings {
   int par_ms = 2000;         // ... or this long, ...
   int par_reps = 3;          // ... this many times
   int inflight = 64;
+  int many = 1000;           // requests made at once for the "many small resources" figure
+  int many_reps = 3;
+  bool attribution = true;   // the C++ server and engine-alone rows
 };
 
 // What any way out must stop or remove: the simulator and the temporary folders.
@@ -293,6 +297,16 @@ window.benchPar = async (kind, total, inflight, maxMs) => {
   };
   await Promise.all(Array.from({length: inflight}, worker));
   benchPost({bench: 'par', kind, done, ms: performance.now() - t0, bad});
+};
+
+// n requests at once, each its own resource; the time until the last is answered.
+window.benchMany = async (n, run) => {
+  const t0 = performance.now();
+  const results = await Promise.all(Array.from({length: n}, (_, i) =>
+    fetch('/api/ping?many=' + run + '-' + i).then((r) => r.text().then((body) => r.status === 200 && body === 'pong'),
+                                                   () => false)));
+  const ms = performance.now() - t0;
+  benchPost({bench: 'many', ms, good: results.filter((x) => x).length, n});
 };
 
 window.benchBig = async (path) => {
@@ -512,6 +526,8 @@ struct Row {
   std::string goal;
   std::string verdict;
   std::string note;
+  double bound = 0;  // an absolute goal: the BENCHROW ratio is ours / bound
+  std::optional<bool> met;  // when the verdict alone does not say it
 
   Row(std::string f, std::string u, Stats o, Stats p, bool with_peer = true)
       : figure(std::move(f)), unit(std::move(u)), ours(o), peer(p), has_peer(with_peer) {}
@@ -538,6 +554,25 @@ void print_table(const std::vector<Row>& rows) {
   for (const Row& r : rows)
     if (!r.note.empty()) std::printf("  %s: %s\n", r.figure.c_str(), r.note.c_str());
   std::fflush(stdout);
+}
+
+// The goal rows, for scripts/bench.
+void print_bench_rows(const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
+    if (r.goal.empty()) continue;
+    bench::BenchRow out;
+    out.row = "Proxy: " + r.figure;
+    out.unit = r.unit;
+    out.ours = {r.ours.median, r.ours.min, r.ours.max};
+    if (r.has_peer) {
+      out.peer_name = "same engine, straight from the same server";
+      out.peer = bench::Stats{r.peer.median, r.peer.min, r.peer.max};
+    }
+    out.ratio = r.bound > 0 ? r.ours.median / r.bound : r.ratio;
+    out.goal = r.goal;
+    out.met = r.met ? *r.met : r.verdict == "goal";
+    bench::print_bench_row(out);
+  }
 }
 
 std::string verdict_at_most(double ratio, double goal, double acceptable = 0) {
@@ -720,6 +755,36 @@ void big_body_attribution(Bench& b, std::vector<Row>& attribution, const Stats& 
   engine_memory.ratio = engine_memory.ours.median / (BIG_BODY / 1048576.0);
   engine_memory.note = "the body itself was in memory before (not counted): what WebKit's UI-process side adds";
   attribution.push_back(engine_memory);
+}
+
+// 3. Many small resources asked for at once from the page: every one must come back.
+void many_figures(Bench& b, std::vector<Row>& rows) {
+  std::vector<double> ms[2];
+  int good[2] = {}, asked[2] = {};
+  static int run = 0;
+  for (int rep = 0; rep < b.settings.many_reps; ++rep) {
+    const Side first = rep % 2 ? Side::Peer : Side::Ours;
+    for (Side s : {first, first == Side::Ours ? Side::Peer : Side::Ours}) {
+      b.raise(s);
+      b.idle_for(100);
+      b.evaluate(s, "benchMany(" + std::to_string(b.settings.many) + "," + std::to_string(++run) + ")");
+      const json done = b.wait_for(s, "many", std::chrono::seconds(60));
+      const int i = static_cast<int>(s);
+      ms[i].push_back(done.value("ms", 0.0));
+      good[i] += done.value("good", 0);
+      asked[i] += b.settings.many;
+    }
+  }
+  const std::string n = std::to_string(b.settings.many);
+  Row row{n + " small resources requested at once", "ms", stats_of(ms[0]), stats_of(ms[1])};
+  row.ratio = row.ours.median / row.peer.median;
+  row.goal = "all answered (time reported)";
+  row.met = good[0] == asked[0];
+  row.verdict = *row.met ? "goal" : "MISS";
+  row.note = "fetch() of " + n + " distinct /api/ping addresses at once, " + std::to_string(b.settings.many_reps) +
+             " runs; answered 200 \"pong\": ours " + std::to_string(good[0]) + " of " + std::to_string(asked[0]) +
+             ", peer " + std::to_string(good[1]) + " of " + std::to_string(asked[1]);
+  rows.push_back(row);
 }
 
 struct RoundTrips {
@@ -917,6 +982,7 @@ void bridge_rows(const BridgeRun& r, const std::string& server, std::vector<Row>
   rate.ratio = rate.ours.median / rate.peer.median;
   rate.goal = ">= 5000 calls/s";
   rate.verdict = verdict_at_least(rate.ours.median, 5000);
+  rate.bound = 5000;
   rate.note = std::to_string(st.par_reps) + " runs of up to " + std::to_string(st.par_calls) + " calls or " +
               std::to_string(st.par_ms) + " ms; new TLS connections: bridge " + std::to_string(r.handshakes_bridge) + ", peer fetch " +
               std::to_string(r.handshakes_direct);
@@ -966,13 +1032,14 @@ gboolean run_all(gpointer) {
     big_body_figures(b, rows);
     big_peer = rows[rows.size() - 2].peer;
   }
+  if (wants("many")) many_figures(b, rows);
   if (wants("bridge")) {
     const BridgeRun simulated = bridge_run(b, b.server->port, [&] { return long(b.handshakes()); });
     bridge_rows(simulated, "simulator", rows, true, b.settings);
   }
 
   // The same round trips against a server that is not the bottleneck.
-  if (wants("bridge") || wants("fast")) {
+  if (b.settings.attribution && (wants("bridge") || wants("fast"))) {
     const auto ready_by = Clock::now() + std::chrono::seconds(5);
     while (b.fast->port.load() == 0 && Clock::now() < ready_by) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (b.fast->port.load() <= 0) die("the C++ server did not start");
@@ -987,7 +1054,7 @@ gboolean run_all(gpointer) {
     bridge_rows(fast, "C++ server", attribution, false, b.settings);
     b.use_server(b.server->port);
   }
-  if (wants("big")) big_body_attribution(b, attribution, big_peer);
+  if (b.settings.attribution && wants("big")) big_body_attribution(b, attribution, big_peer);
 
   std::printf("\nwall time %.1f s\n", ms_since(start) / 1000.0);
   print_table(rows);
@@ -996,6 +1063,7 @@ gboolean run_all(gpointer) {
                 "Python simulator");
     print_table(attribution);
   }
+  print_bench_rows(rows);
 
   clean_up();
   std::fflush(stdout);
@@ -1018,8 +1086,14 @@ Settings parse_settings(int argc, char** argv) {
     else if (arg == "--par-ms") s.par_ms = std::min(value(), 20000);
     else if (arg == "--par-reps") s.par_reps = std::min(value(), 10);
     else if (arg == "--profile") s.profile = true;
+    else if (arg == "--many") s.many = std::min(value(), 5000);
+    else if (arg == "--quick") {
+      // Fewer repetitions and no attribution rows: the goal rows in about a third of the time.
+      s.reps = 3, s.big_reps = 2, s.par_reps = 2, s.many_reps = 2, s.seq_batches = 20;
+      s.attribution = false;
+    }
     else if (arg == "--only" && i + 1 < argc) s.only = argv[++i];
-    else die("usage: olvio_proxy_bench [--reps N] [--big-reps N] [--par-calls N] [--par-ms MS] [--par-reps N] [--profile] [--only page|big|bridge|fast]");
+    else die("usage: olvio_proxy_bench [--reps N] [--big-reps N] [--par-calls N] [--par-ms MS] [--par-reps N] [--many N] [--quick] [--profile] [--only page|big|many|bridge|fast]");
   }
   return s;
 }

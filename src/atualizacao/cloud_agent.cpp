@@ -1,19 +1,30 @@
 #include "atualizacao/cloud_agent.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace olvio {
 namespace {
 
 struct BodySink {
+  CURL* handle = nullptr;
   std::string body;
   std::size_t limit = 0;
   bool cut = false;
+  bool sized = false;
 };
 
 std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& sink = *static_cast<BodySink*>(user);
   const std::size_t length = size * count;
+  if (!sink.sized) {
+    sink.sized = true;
+    // A 64 MiB build grown by doubling costs about as much in copies and fresh
+    // pages as its whole transfer; the announced length (at most the limit) avoids it.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0)
+      sink.body.reserve(std::min(static_cast<std::size_t>(announced), sink.limit));
+  }
   const std::size_t room = sink.limit - sink.body.size();
   if (length > room) {
     // Returning less than was offered makes libcurl abort the transfer.
@@ -63,6 +74,7 @@ std::expected<std::string, std::string> cloud_get(CloudAgent& agent, const std::
   CURL* curl = agent.handle.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
   BodySink sink;
+  sink.handle = curl;
   sink.limit = read_limit;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
