@@ -139,6 +139,9 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         reader.decode_error = "BrotliDecoderCreateInstance falhou";
         return 0;
       }
+      // The decoded size is unknown, so room for the largest body keeps the string
+      // from being copied as it grows; pages never written cost no memory.
+      reader.body.reserve(MAX_BODY_BYTES);
     } else if (const auto announced = find_header(reader.headers, "Content-Length")) {
       // Room for the whole body at once, so a large one is not copied each time the
       // string grows. Untouched capacity costs no memory until bytes arrive.
