@@ -195,12 +195,15 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
       return 0;
     }
     const std::size_t before = body.size();
-    body.resize(std::min(MAX_BODY_BYTES, before + DECODE_STEP));
-    std::size_t available_out = body.size() - before;
-    auto* next_out = reinterpret_cast<std::uint8_t*>(body.data() + before);
-    const BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(reader.brotli.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-    body.resize(body.size() - available_out);
+    BrotliDecoderResult result;
+    // The decoder writes straight into the string's new room, which is never zeroed first.
+    body.resize_and_overwrite(std::min(MAX_BODY_BYTES, before + DECODE_STEP), [&](char* bytes, std::size_t room) {
+      std::size_t available_out = room - before;
+      auto* next_out = reinterpret_cast<std::uint8_t*>(bytes + before);
+      result = BrotliDecoderDecompressStream(reader.brotli.get(), &available_in, &next_in, &available_out, &next_out,
+                                             nullptr);
+      return room - available_out;
+    });
     switch (result) {
       case BROTLI_DECODER_RESULT_ERROR:
         reader.decode_error = std::string("dados Brotli inválidos: ") +
