@@ -7,6 +7,16 @@ import time
 from Xlib import X, display as xdisplay, protocol
 
 
+def end_client(proc):
+    """Kills a client still running and prints what it wrote, for a test's finally."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    output = proc.stdout.read().decode(errors="replace")
+    if output:
+        print(output)
+
+
 class XSession:
     def __init__(self, width=1400, height=900, number=None):
         """number: a display number of the caller's choosing instead of the first free

@@ -18,7 +18,7 @@ DARK_BG = "#161412"
 
 
 def run_once(client, artifacts, dark):
-    from xsession import XSession
+    from xsession import XSession, end_client
 
     x = XSession()
     home = tempfile.mkdtemp(prefix="olvio-home-")
@@ -65,12 +65,7 @@ def run_once(client, artifacts, dark):
         else:
             assert not os.path.exists(config), "cliente.json written without a change"
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        output = proc.stdout.read().decode(errors="replace")
-        if output:
-            print(output)
+        end_client(proc)
         x.close()
     print(f"client window ({'dark' if dark else 'light'}): ok")
 

@@ -49,7 +49,7 @@ def find_dialog(x, timeout=30.0):
 
 
 def run_once(client, preload, artifacts, answer):
-    from xsession import XSession
+    from xsession import XSession, end_client
 
     x = XSession()
     home = tempfile.mkdtemp(prefix="olvio-prompt-")
@@ -76,12 +76,7 @@ def run_once(client, preload, artifacts, answer):
         expected = "https://olvio.com.br/garcom/linux/webkitgtk\n" if answer == "yes" else ""
         assert got == expected, f"opened {got!r}, expected {expected!r}"
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        out = proc.stdout.read().decode(errors="replace")
-        if out:
-            print(out)
+        end_client(proc)
         x.close()
     print(f"runtime prompt ({answer}): ok")
 

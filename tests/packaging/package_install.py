@@ -210,7 +210,7 @@ def check_desktop_file(root, version):
 
 def check_window_class(root, entry, version):
     """Inside the loopback namespace: the installed executable's version and window."""
-    from xsession import XSession
+    from xsession import XSession, end_client
 
     client = os.path.join(root, "usr/bin/olvio-garcom")
     printed = run([client, "--versao"], timeout=30).strip()
@@ -232,12 +232,7 @@ def check_window_class(root, entry, version):
         status = proc.wait(timeout=15)
         assert status == 0, f"exit status {status}"
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        output = proc.stdout.read().decode(errors="replace")
-        if output:
-            print(output)
+        end_client(proc)
         x.close()
         shutil.rmtree(home, ignore_errors=True)
     print(f"installed window: WM_CLASS {instance}.{klass}")
