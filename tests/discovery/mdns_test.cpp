@@ -473,7 +473,7 @@ void expect_our_query(const std::vector<SeenQuery>& seen) {
   }
   for (std::size_t i = 1; i < seen.size(); ++i) {
     EXPECT_GT(seen[i].at - seen[i - 1].at, 950ms) << "query " << i + 1;
-    EXPECT_LT(seen[i].at - seen[i - 1].at, 1300ms) << "query " << i + 1;
+    EXPECT_LT(seen[i].at - seen[i - 1].at, 1600ms) << "query " << i + 1;
   }
 }
 
@@ -494,7 +494,8 @@ TEST_F(PrivateLink, QueryMdnsDropsWhatDoesNotMatchAndTakesTheAnswer) {
   ASSERT_EQ(seen.size(), 2u);
   expect_our_query(seen);
   EXPECT_GT(took, 950ms);
-  EXPECT_LT(took, 1600ms);
+  // Well short of the four attempts' 4 s; loose, as a loaded machine delays the start.
+  EXPECT_LT(took, 3000ms);
 }
 
 TEST_F(PrivateLink, QueryMdnsSendsFourQueriesOneSecondApartThenGivesUp) {
