@@ -56,6 +56,12 @@ class XSession:
         env["DISPLAY"] = self.name
         return env
 
+    def start_client(self, argv, **env):
+        """A program on this display with a small environment of its own (plus `env`),
+        its output captured for end_client."""
+        base = {"PATH": "/usr/bin:/bin", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8", **env}
+        return subprocess.Popen(argv, env=self.env(base), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
     def screenshot(self, path):
         subprocess.run(["import", "-display", self.name, "-window", "root", path], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

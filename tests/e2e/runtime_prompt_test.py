@@ -54,9 +54,7 @@ def run_once(client, preload, artifacts, answer):
     x = XSession()
     home = tempfile.mkdtemp(prefix="olvio-prompt-")
     extra, opened = recorder_env(home)
-    env = x.env({"PATH": "/usr/bin:/bin", "HOME": home, "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8",
-                 "LD_PRELOAD": preload, **extra})
-    proc = subprocess.Popen([client], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    proc = x.start_client([client], HOME=home, LD_PRELOAD=preload, **extra)
     try:
         dialog = find_dialog(x)
         assert dialog is not None, "no warning dialog titled Olvio"

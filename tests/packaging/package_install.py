@@ -218,9 +218,7 @@ def check_window_class(root, entry, version):
 
     x = XSession()
     home = tempfile.mkdtemp(prefix="olvio-home-")
-    env = x.env({"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "cfg"),
-                 "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"})
-    proc = subprocess.Popen([client], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    proc = x.start_client([client], HOME=home, XDG_CONFIG_HOME=os.path.join(home, "cfg"))
     try:
         window = x.find_window("Olvio")
         assert window is not None, "no window titled Olvio"
