@@ -52,8 +52,9 @@ using HeaderLines = std::unique_ptr<curl_slist, SlistCleanup>;
 //   connection is reused once MAX_CONNECTION_AGE_SECONDS old, which bounds how old a
 //   verdict in the pool can be.
 constexpr long MAX_CONNECTION_AGE_SECONDS = 60;
-// Idle connections kept for reuse: enough for 64 requests in flight.
-constexpr long MAX_IDLE_CONNECTIONS = 64;
+// The most connections open to one host at once, and the most kept idle for reuse
+// (an agent talks to one server): enough for 64 requests in flight.
+constexpr long POOL_CONNECTIONS = 64;
 
 constexpr std::size_t DECODE_STEP = 256 * 1024;
 
@@ -469,11 +470,11 @@ std::expected<std::shared_ptr<ServerAgent>, std::string> create_server_agent(std
   if (!agent->multi) return std::unexpected(std::string("curl_multi_init falhou"));
   // curl's default cache follows the number of transfers in the handle, so a burst
   // that drains closes connections the next burst must open again with a handshake.
-  curl_multi_setopt(agent->multi.get(), CURLMOPT_MAXCONNECTS, MAX_IDLE_CONNECTIONS);
+  curl_multi_setopt(agent->multi.get(), CURLMOPT_MAXCONNECTS, POOL_CONNECTIONS);
   // A page asking for a thousand resources at once must not become a thousand
   // simultaneous handshakes: the server answers a few slowly and the rest time out.
   // Transfers beyond this wait in curl's queue for a connection of their own host.
-  curl_multi_setopt(agent->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, MAX_IDLE_CONNECTIONS);
+  curl_multi_setopt(agent->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, POOL_CONNECTIONS);
   try {
     agent->driver = std::thread([raw = agent.get()] { drive(*raw); });
   } catch (const std::system_error& e) {
