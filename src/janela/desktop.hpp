@@ -24,9 +24,11 @@ void save_download(const std::string& name, const std::string& mime, const std::
 std::expected<std::string, std::string> data_url_bytes(std::string_view data);
 
 // The nine characters \ / : * ? " < > | and controls become "_", Unicode white
-// space is trimmed, and an empty, "." or ".." name becomes "download".
+// space is trimmed, and an empty, "." or ".." name becomes "download". A name
+// starting with "." gets "_" before it (no hidden files), and a name over 255
+// bytes loses the end of its stem, keeping its extension and valid UTF-8.
 std::string sanitize_file_name(std::string_view name);
-// "{stem} ({n}){ext}", split at the last dot.
+// "{stem} ({n}){ext}", split at the last dot, within 255 bytes like the above.
 std::string numbered_name(std::string_view name, int n);
 // Creates a new file in folder (never replacing one, even against a racing save),
 // taking the next free number on a clash; a failed write leaves no file behind.
