@@ -111,6 +111,14 @@ bool run_to_end(std::vector<std::string> args) {
 
 }  // namespace
 
+bool opens_as_pdf(std::string_view mime, std::string_view saved_name, std::string_view bytes) {
+  constexpr std::string_view EXT = ".pdf";
+  if (mime != "application/pdf" || !bytes.starts_with("%PDF-") || saved_name.size() < EXT.size()) return false;
+  const std::string_view tail = saved_name.substr(saved_name.size() - EXT.size());
+  return std::equal(tail.begin(), tail.end(), EXT.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
+
 std::expected<std::string, std::string> data_url_bytes(std::string_view data) {
   const std::size_t comma = data.find(',');
   return decode_base64_strict(comma == std::string_view::npos ? data : data.substr(comma + 1));
@@ -201,7 +209,10 @@ void save_download(const std::string& name, const std::string& mime, const std::
     return;
   }
   platform::show_toast("Arquivo salvo em " + saved->string());
-  if (mime == "application/pdf") platform::open_with_default_handler(platform::file_uri(*saved));
+  // The application for PDFs, not the one for whatever the file system takes the
+  // file to be.
+  if (opens_as_pdf(mime, saved->filename().string(), *bytes))
+    platform::open_file_with_default_for_type(*saved, "application/pdf");
 }
 
 }  // namespace olvio

@@ -16,8 +16,13 @@ inline constexpr std::size_t MAX_SPEECH_CHARS = 200;
 void speak_text(const std::string& text);
 
 // Saves a "saveFile" message's data URL into the Downloads folder and says so in a
-// notification; a PDF is then opened with the default application.
+// notification; a PDF is then opened with the default application for PDFs.
 void save_download(const std::string& name, const std::string& mime, const std::string& data);
+
+// Whether a saved file is opened after the save: only a PDF by every account, the
+// page's type exactly "application/pdf", the saved name ending in ".pdf" (any case)
+// and the bytes starting with "%PDF-"; the page's word alone could open a program.
+bool opens_as_pdf(std::string_view mime, std::string_view saved_name, std::string_view bytes);
 
 // The bytes of a data URL: strict base64 after its first ",", or the whole text
 // when it has none.

@@ -110,6 +110,38 @@ TEST(NumberedName, SplitsAtTheLastDot) {
   EXPECT_EQ(numbered_name("LEIAME", 3), "LEIAME (3)");
 }
 
+// The page's type alone once opened x.jar, x.desktop or x.html with their own handlers.
+TEST(OpensAsPdf, OnlyAPdfByEveryAccount) {
+  const std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  struct Case {
+    const char* mime;
+    const char* name;
+    std::string bytes;
+    bool opened;
+  } cases[] = {
+      {"application/pdf", "conta.pdf", pdf, true},
+      {"application/pdf", "CONTA.PDF", pdf, true},
+      {"application/pdf", "conta (2).Pdf", pdf, true},
+      {"application/pdf", "_.pdf", "%PDF-", true},
+      {"Application/PDF", "conta.pdf", pdf, false},
+      {"application/pdf ", "conta.pdf", pdf, false},
+      {"application/x-pdf", "conta.pdf", pdf, false},
+      {"", "conta.pdf", pdf, false},
+      {"application/pdf", "x.jar", pdf, false},
+      {"application/pdf", "x.desktop", pdf, false},
+      {"application/pdf", "x.exe", pdf, false},
+      {"application/pdf", "x.html", pdf, false},
+      {"application/pdf", "x.pdf.desktop", pdf, false},
+      {"application/pdf", "pdf", pdf, false},
+      {"application/pdf", "xpdf", pdf, false},
+      {"application/pdf", "conta.pdf", "%PDF", false},
+      {"application/pdf", "conta.pdf", " %PDF-1.7", false},
+      {"application/pdf", "conta.pdf", "PK\x03\x04", false},
+      {"application/pdf", "conta.pdf", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opens_as_pdf(c.mime, c.name, c.bytes), c.opened) << c.mime << " " << c.name;
+}
+
 class SaveFolder : public ::testing::Test {
  protected:
   void SetUp() override {
