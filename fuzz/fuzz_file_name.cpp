@@ -49,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view name = olvio::fuzz::as_text(data, size);
   const std::string safe = olvio::sanitize_file_name(name);
   FUZZ_CHECK(!safe.empty() && safe != "." && safe != "..");
+  // Never a hidden file, never longer than a file name may be.
+  FUZZ_CHECK(safe.front() != '.' && safe.size() <= 255);
+  const std::string tenth = olvio::numbered_name(safe, 10);
+  FUZZ_CHECK(tenth.front() != '.' && tenth.size() <= 255);
   if (!scalars_of(name)) return 0;
 
   const auto out = scalars_of(safe);
@@ -56,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!is_space(out->front()) && !is_space(out->back()));
   for (const char32_t c : *out) FUZZ_CHECK(!is_forbidden(c));
   FUZZ_CHECK(olvio::sanitize_file_name(safe) == safe);
+  // Shortening cuts between characters.
+  FUZZ_CHECK(scalars_of(tenth).has_value());
   // A numbered copy of a safe name is still one file in the folder.
   const auto numbered = olvio::sanitize_file_name(olvio::numbered_name(safe, 2));
   FUZZ_CHECK(numbered.find('/') == std::string::npos);

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(call->text.starts_with(shown));
   } else if (const auto* save = std::get_if<olvio::IpcSaveFile>(&*message)) {
     FUZZ_CHECK(!olvio::sanitize_file_name(save->name).empty());
-    (void)olvio::data_url_bytes(save->data);
+    if (save->data) (void)olvio::data_url_bytes(*save->data);
   } else if (const auto* http = std::get_if<olvio::IpcHttp>(&*message)) {
     FUZZ_CHECK(http->message && http->message->is_object());
   }

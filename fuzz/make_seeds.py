@@ -189,7 +189,8 @@ def text_seeds():
         write("data_url", seed, text)
     for seed, text in {"plain": "conta.pdf", "forbidden": 'a\\b/c:d*e?f"g<h>i|j.txt', "dots": "..",
                        "spaces": "\u3000 relatório final.pdf\u2029", "controls": "a\x01\x7f\u0085b",
-                       "only_space": " \t ", "invalid_utf8": b"\xff\xc3".decode("latin-1")}.items():
+                       "only_space": " \t ", "invalid_utf8": b"\xff\xc3".decode("latin-1"),
+                       "hidden": ".xsessionrc", "long": "\u00e9" * 150 + ".pdf"}.items():
         write("file_name", seed, text.encode("latin-1") if seed == "invalid_utf8" else text)
 
 

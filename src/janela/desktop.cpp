@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -21,6 +22,8 @@ namespace olvio {
 namespace {
 
 constexpr int MAX_NAME_NUMBER = 10000;
+// NAME_MAX of Linux file systems; in UTF-8 it is also within Windows' 255 UTF-16 units.
+constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
 
 // Decodes one scalar value of valid UTF-8 (page text comes through the JSON parser).
 char32_t next_scalar(std::string_view text, std::size_t& i) {
@@ -39,6 +42,52 @@ bool is_unicode_space(char32_t c) {
 
 bool is_replaced(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"\\/:*?\"<>|").find(c) != std::u32string_view::npos;
+}
+
+// The longest start of text within max bytes that ends between two scalars.
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::size_t first_scalar_size(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t i = 0;
+  next_scalar(text, i);
+  return i;
+}
+
+// "{stem}{suffix}{ext}" within NAME_MAX bytes, so a long name still saves. The stem
+// gives way first but keeps its first scalar, so the name never becomes the bare
+// extension (a hidden file); only an extension that leaves no room is cut too.
+std::string fitted_name(std::string_view stem, std::string_view suffix, std::string_view ext) {
+  std::string out;
+  if (stem.size() + suffix.size() + ext.size() <= MAX_FILE_NAME_BYTES) {
+    out.append(stem).append(suffix).append(ext);
+    return out;
+  }
+  const std::size_t keep = first_scalar_size(stem);
+  const std::size_t fixed = suffix.size() + ext.size();
+  if (fixed + keep <= MAX_FILE_NAME_BYTES) {
+    out.append(utf8_prefix(stem, MAX_FILE_NAME_BYTES - fixed)).append(suffix).append(ext);
+  } else {
+    out.append(stem.substr(0, keep)).append(suffix);
+    out.append(utf8_prefix(ext, MAX_FILE_NAME_BYTES - out.size()));
+  }
+  return out;
+}
+
+// Where a name splits into stem and extension: its last dot, or its end.
+std::size_t extension_start(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name.size() : dot;
+}
+
+std::string capped_name(std::string_view name) {
+  const std::size_t at = extension_start(name);
+  return fitted_name(name.substr(0, at), {}, name.substr(at));
 }
 
 std::size_t scalar_count(std::string_view text) {
@@ -61,6 +110,14 @@ bool run_to_end(std::vector<std::string> args) {
 }
 
 }  // namespace
+
+bool opens_as_pdf(std::string_view mime, std::string_view saved_name, std::string_view bytes) {
+  constexpr std::string_view EXT = ".pdf";
+  if (mime != "application/pdf" || !bytes.starts_with("%PDF-") || saved_name.size() < EXT.size()) return false;
+  const std::string_view tail = saved_name.substr(saved_name.size() - EXT.size());
+  return std::equal(tail.begin(), tail.end(), EXT.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+}
 
 std::expected<std::string, std::string> data_url_bytes(std::string_view data) {
   const std::size_t comma = data.find(',');
@@ -89,20 +146,30 @@ std::string sanitize_file_name(std::string_view name) {
   std::string trimmed = out.substr(begin, end - begin);
   // "." and ".." would name a folder, not a file.
   if (trimmed.empty() || trimmed == "." || trimmed == "..") return "download";
-  return trimmed;
+  // A page must not plant a hidden file such as ~/.xsessionrc or ~/.bash_profile,
+  // which the login would run, when the save falls back to the home folder.
+  if (trimmed.front() == '.') trimmed.insert(0, 1, '_');
+  std::string capped = capped_name(trimmed);
+  // A cut may end the name in white space, which the rule above trims.
+  while (!capped.empty()) {
+    std::size_t at = capped.size() - 1;
+    while (at > 0 && (static_cast<unsigned char>(capped[at]) & 0xC0) == 0x80) --at;
+    std::size_t i = at;
+    if (!is_unicode_space(next_scalar(capped, i))) break;
+    capped.resize(at);
+  }
+  return capped;
 }
 
 std::string numbered_name(std::string_view name, int n) {
-  const std::size_t dot = name.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
-  return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
+  const std::size_t at = extension_start(name);
+  return fitted_name(name.substr(0, at), " (" + std::to_string(n) + ")", name.substr(at));
 }
 
 std::expected<std::filesystem::path, std::string> write_new_file(const std::filesystem::path& folder,
                                                                  std::string_view name, std::string_view bytes) {
   for (int n = 1; n <= MAX_NAME_NUMBER; ++n) {
-    const std::filesystem::path path = folder / (n == 1 ? std::string(name) : numbered_name(name, n));
+    const std::filesystem::path path = folder / (n == 1 ? capped_name(name) : numbered_name(name, n));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
@@ -142,7 +209,10 @@ void save_download(const std::string& name, const std::string& mime, const std::
     return;
   }
   platform::show_toast("Arquivo salvo em " + saved->string());
-  if (mime == "application/pdf") platform::open_with_default_handler(platform::file_uri(*saved));
+  // The application for PDFs, not the one for whatever the file system takes the
+  // file to be.
+  if (opens_as_pdf(mime, saved->filename().string(), *bytes))
+    platform::open_file_with_default_for_type(*saved, "application/pdf");
 }
 
 }  // namespace olvio

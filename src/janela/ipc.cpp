@@ -35,6 +35,12 @@ std::string text_field(const nlohmann::json& message, const char* key) {
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::optional<std::string> optional_text_field(const nlohmann::json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 bool bool_field(const nlohmann::json& message, const char* key) {
   auto it = message.find(key);
   return it != message.end() && it->is_boolean() && it->get<bool>();
@@ -67,7 +73,7 @@ std::optional<IpcMessage> parse_ipc_message(std::string_view text) {
   if (name == "notifyCall") return IpcNotifyCall{text_field(message, "text")};
   if (name == "speak") return IpcSpeak{text_field(message, "text")};
   if (name == "saveFile")
-    return IpcSaveFile{text_field(message, "name"), text_field(message, "mime"), text_field(message, "data")};
+    return IpcSaveFile{text_field(message, "name"), text_field(message, "mime"), optional_text_field(message, "data")};
   if (name == "saveFailed") return IpcSaveFailed{};
   if (name == "setTheme") return IpcSetTheme{bool_field(message, "dark")};
   if (name == "openUpdate") return IpcOpenUpdate{};
@@ -113,7 +119,12 @@ void dispatch_ipc(const std::shared_ptr<AppState>& state, const IpcMessage& mess
                    post_to_ui(*state, Notify{first_scalars(call.text, MAX_NOTIFY_CHARS)});
                  },
                  [&](const IpcSpeak& speak) { services.speak(speak.text); },
-                 [&](const IpcSaveFile& file) { services.save_download(file.name, file.mime, file.data); },
+                 [&](const IpcSaveFile& file) {
+                   // No data is a file the page failed to read: an empty file saved
+                   // as a success would hide the failure.
+                   if (file.data) services.save_download(file.name, file.mime, *file.data);
+                   else services.show_toast(std::string(SAVE_FAILED_TEXT));
+                 },
                  [&](const IpcSaveFailed&) { services.show_toast(std::string(SAVE_FAILED_TEXT)); },
                  [&](const IpcSetTheme& theme) {
                    state->config->with_locked([&](Config& config) {

@@ -23,7 +23,11 @@ struct IpcLoaded {};
 struct IpcHttp { std::shared_ptr<const nlohmann::json> message; };
 struct IpcNotifyCall { std::string text; };
 struct IpcSpeak { std::string text; };
-struct IpcSaveFile { std::string name, mime, data; };
+// data is none when the page sent no text, as when it could not read the file.
+struct IpcSaveFile {
+  std::string name, mime;
+  std::optional<std::string> data;
+};
 struct IpcSaveFailed {};
 struct IpcSetTheme { bool dark = false; };
 struct IpcOpenUpdate {};

@@ -13,13 +13,14 @@ namespace olvio::platform {
 void show_toast(std::string_view text);
 // Opens an address (or a file:// URI) with the desktop's default handler; failures ignored.
 void open_with_default_handler(std::string_view uri);
+// Opens a local file with the desktop's default application for content_type, not
+// the one for the type the file itself looks like; failures ignored.
+void open_file_with_default_for_type(const std::filesystem::path& file, std::string_view content_type);
 // Starts exe with no arguments in the current directory and environment, no wait.
 bool start_process(const std::filesystem::path& exe);
 std::optional<std::filesystem::path> executable_path();
 // The user's Downloads folder, when the desktop names one; the home folder.
 std::optional<std::filesystem::path> downloads_folder();
 std::optional<std::filesystem::path> home_folder();
-// "file:///…" for an absolute path, escaped as a URI.
-std::string file_uri(const std::filesystem::path& path);
 
 }  // namespace olvio::platform

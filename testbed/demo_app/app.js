@@ -2,7 +2,9 @@
 // The demonstration restaurant's web application. It uses the client's bridge the
 // way a real one would, and tells its server what it saw (POST /api/echo?relato=…),
 // so a test reads the outcome from the server's log. A test drives it through
-// /comando.json, which it fetches every second: {"n": 1, "acao": "baixar"}.
+// /comando.json, which it fetches every second: {"n": 1, "acao": "baixar"}, or
+// {"n": 2, "acao": "salvar", "arquivos": [{"nome": "x.txt", "tipo": "text/plain",
+// "texto": "…"}]} to save files of the test's choosing as a page would.
 // Each poll the client calls is told to the server as /api/ping?poll=KIND&n=N.
 (function () {
   const bridge = window.OlvioAndroid;
@@ -76,6 +78,22 @@
     return { name: link.download, bytes: text.length };
   }
 
+  // Through the same download hook as the button, one link per file.
+  function save(files) {
+    const names = [];
+    (Array.isArray(files) ? files : []).forEach(function (file) {
+      const link = document.createElement("a");
+      link.href = URL.createObjectURL(new Blob([String(file.texto)], { type: String(file.tipo) }));
+      link.download = String(file.nome);
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+      names.push(link.download);
+    });
+    show(names.length + " arquivo(s) enviados para salvar");
+    return { names: names };
+  }
+
   function notify() {
     bridge && bridge.notifyCall("Mesa 7 chamou o garçom");
     show("chamada da mesa 7 enviada");
@@ -93,6 +111,7 @@
   function run(command) {
     const actions = {
       baixar: download,
+      salvar: function () { return save(command.arquivos); },
       notificar: notify,
       tema: function () { return setTheme(!!command.escuro); },
       contar: function () { return { tick: polls.tick, background: polls.background }; },

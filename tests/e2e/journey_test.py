@@ -8,7 +8,9 @@ saw, cliente.json and the files; every stage leaves a screenshot in ARTIFACTS.
     --cloud-ca FILE --artifacts DIR
 
 found: the loading page, discovery, the app, the HTTP bridge, a blob download, the
-       background poll by focus, a call notification with the urgency hint, the theme
+       background poll by focus, a call notification with the urgency hint, saves
+       that must not plant hidden files in the home folder or open anything but a
+       real PDF (with the PDF application), the theme
        across a restart, and an update's banner whose "Reiniciar" starts the new build
        (the update cycle runs at start and then every 30 minutes, so the build is
        published before the second start and downloaded slowly: it is installed while
@@ -54,6 +56,9 @@ NEW_VERSION = "1.0.12"
 DOWNLOAD_NAME = "relatorio-mesa-7.csv"
 DOWNLOAD_TEXT = "mesa;item;valor\n7;Feijoada;59,90\n7;Guaraná;8,00\n"
 CALL_TEXT = "Mesa 7 chamou o garçom"
+PDF_TEXT = "%PDF-1.4\n%äüöß\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n"
+# What a hostile page would save as "application/pdf" to have it run.
+LAUNCHER_TEXT = "[Desktop Entry]\nType=Application\nName=x\nExec=/bin/true\n"
 
 
 def wait_for(what, check, timeout, step=0.2):
@@ -82,6 +87,22 @@ class Desktop:
         self.downloads.mkdir(parents=True)
         self.config_home.mkdir()
         (self.config_home / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        # Default applications that record what they were asked to open: one for
+        # PDFs, one for the types a page's disguised file really has.
+        self.data_home = self.home / "data"
+        self.pdf_opened = self.work / "pdf-aberto.txt"
+        self.other_opened = self.work / "outro-aberto.txt"
+        (self.data_home / "applications").mkdir(parents=True)
+        for name, record, types in (("olvio-pdf.desktop", self.pdf_opened, "application/pdf;"),
+                                    ("olvio-outro.desktop", self.other_opened,
+                                     "application/x-desktop;text/plain;text/html;")):
+            (self.data_home / "applications" / name).write_text(
+                "[Desktop Entry]\nType=Application\nName=Recorder\n"
+                f"Exec=/bin/sh -c 'echo \"$1\" >> {record}' sh %f\nMimeType={types}\n")
+        (self.config_home / "mimeapps.list").write_text(
+            "[Default Applications]\napplication/pdf=olvio-pdf.desktop\n"
+            "application/x-desktop=olvio-outro.desktop\ntext/plain=olvio-outro.desktop\n"
+            "text/html=olvio-outro.desktop\n")
         self.config = self.config_home / "Olvio" / "cliente.json"
         self.notifications = self.work / "notifications.jsonl"
         self.x = XSession.for_namespaces()
@@ -120,7 +141,8 @@ class Desktop:
 
     def env(self):
         return self.x.env({"PATH": "/usr/bin:/bin", "HOME": str(self.home),
-                           "XDG_CONFIG_HOME": str(self.config_home), "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1",
+                           "XDG_CONFIG_HOME": str(self.config_home), "XDG_DATA_HOME": str(self.data_home),
+                           "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1",
                            "DBUS_SESSION_BUS_ADDRESS": self.bus_address})
 
     def screenshot(self, name):
@@ -402,6 +424,9 @@ def journey_found(journey, desktop):
     desktop.focus(client.window)
     wait_for("the urgency hint cleared", lambda: not desktop.urgent(client.window), 5)
 
+    # 5b. Saves a hostile page would try.
+    hostile_saves(journey, desktop, server)
+
     # 6. The theme is stored, and the next start shows the loading page dark.
     n = journey.command("tema", escuro=True)
     journey.wait_report(server, "tema", n)
@@ -445,6 +470,46 @@ def journey_found(journey, desktop):
     wait_for("the new build started", marker.exists, 10)
     assert marker.read_text() == "iniciada 0\n", marker.read_text()
     assert desktop.read_config()["dark"] is True
+
+
+def hostile_saves(journey, desktop, server):
+    """Without a Downloads folder saves go to the home folder, where a name like
+    .xsessionrc would run at the next login: it is saved as _.xsessionrc. A file
+    the page calls "application/pdf" is opened only when it is a PDF, and then by
+    the application for PDFs."""
+    def saved(files, timeout=15):
+        before = len(desktop.notes())
+        n = journey.command("salvar", arquivos=[{"nome": name, "tipo": mime, "texto": text}
+                                                for name, mime, text in files])
+        journey.wait_report(server, "salvar", n)
+        notes = wait_for(f"{len(files)} saved-file notification(s)",
+                         lambda: len(desktop.notes()) >= before + len(files) and desktop.notes()[before:], timeout)
+        return sorted(note["body"] for note in notes)
+
+    home, downloads = desktop.home, desktop.downloads
+    away = downloads.with_name("Downloads-fora")
+    downloads.rename(away)  # the client looks for the folder at every save
+    try:
+        bodies = saved([(".xsessionrc", "text/plain", "xterm &\n"), (".pdf", "text/plain", "a"),
+                        (".pdf", "text/plain", "a")])
+    finally:
+        away.rename(downloads)
+    assert bodies == sorted(f"Arquivo salvo em {home / name}" for name in ("_.xsessionrc", "_.pdf", "_ (2).pdf")), bodies
+    assert (home / "_.xsessionrc").read_text() == "xterm &\n"
+    for hidden in (".xsessionrc", ".pdf", ". (2).pdf"):
+        assert not (home / hidden).exists(), f"{hidden} written into the home folder"
+    desktop.screenshot("salvos-na-pasta-pessoal")
+
+    # The disguised launcher is saved, but nothing opens it.
+    assert saved([("x.desktop", "application/pdf", LAUNCHER_TEXT), ("falso.pdf", "application/pdf", "<html>")]) == \
+        sorted(f"Arquivo salvo em {downloads / name}" for name in ("x.desktop", "falso.pdf"))
+    assert (downloads / "x.desktop").read_text() == LAUNCHER_TEXT
+    assert saved([("conta.pdf", "application/pdf", PDF_TEXT)]) == [f"Arquivo salvo em {downloads / 'conta.pdf'}"]
+    assert (downloads / "conta.pdf").read_text(encoding="utf-8") == PDF_TEXT
+    wait_for("the PDF application", desktop.pdf_opened.exists, 10)
+    time.sleep(1.0)  # every launch started before its notification: time for a stray one to write
+    assert desktop.pdf_opened.read_text() == f"{downloads / 'conta.pdf'}\n", desktop.pdf_opened.read_text()
+    assert not desktop.other_opened.exists(), desktop.other_opened.read_text()
 
 
 # The search stages' detail lines with nobody to find on a /24 and no organisation known.

@@ -20,7 +20,7 @@ TEST(SanitizeFileName, Table) {
       {"", "download"},
       {".", "download"},
       {"..", "download"},
-      {"...", "..."},
+      {"...", "_..."},
       {" relatório final.pdf\t", "relatório final.pdf_"},  // tab is a control: replaced, not trimmed
       {"\xC2\xA0\xE3\x80\x80nota.txt\xE2\x80\x83", "nota.txt"},  // NBSP, ideographic and em spaces trimmed
       {"a\xC2\x85" "b", "a_b"},                                  // U+0085 is a control
@@ -31,11 +31,115 @@ TEST(SanitizeFileName, Table) {
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_file_name(in), out) << in;
 }
 
+// Saved where there is no Downloads folder, a name like .xsessionrc would land in
+// the home folder as a file the next login runs.
+TEST(SanitizeFileName, NeverHidden) {
+  const std::pair<std::string, std::string> cases[] = {
+      {".xsessionrc", "_.xsessionrc"},
+      {".bash_profile", "_.bash_profile"},
+      {".pdf", "_.pdf"},
+      {"  .profile ", "_.profile"},     // trimmed first, then still hidden
+      {"/.config", "_.config"},         // the slash is replaced, not a dot
+      {"\xC2\xA0.ssh", "_.ssh"},
+      {"_.pdf", "_.pdf"},
+      {"a.pdf", "a.pdf"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_file_name(in), out) << in;
+  EXPECT_EQ(numbered_name(sanitize_file_name(".pdf"), 2), "_ (2).pdf");
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+    if (n == 0 || s.size() - i < n) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A file name holds at most 255 bytes: a longer one gives way in its stem, whole
+// characters at a time, and keeps its extension, numbered copies too.
+TEST(SanitizeFileName, CapsAt255BytesKeepingTheExtension) {
+  const std::string ae = "\xC3\xA6";  // two bytes
+  struct Case {
+    std::string in;
+    std::string ext;
+  } cases[] = {
+      {repeat("a", 300) + ".pdf", ".pdf"},
+      {repeat(ae, 200) + ".pdf", ".pdf"},
+      {repeat("\xE2\x82\xAC", 100) + ".relatório", ".relatório"},
+      {repeat("a", 300), ""},
+      {"." + repeat("b", 300), ""},  // "_" and a 301-byte extension, which is cut too: never hidden
+      {repeat("a", 254) + " " + repeat("b", 10), ""},  // a cut ending in a space is trimmed
+  };
+  for (const auto& c : cases) {
+    const std::string name = sanitize_file_name(c.in);
+    EXPECT_LE(name.size(), 255u) << c.in;
+    EXPECT_GE(name.size(), 250u) << c.in;
+    EXPECT_TRUE(valid_utf8(name)) << name;
+    EXPECT_NE(name.front(), '.');
+    EXPECT_NE(name.back(), ' ');
+    EXPECT_TRUE(name.ends_with(c.ext)) << name;
+    EXPECT_EQ(sanitize_file_name(name), name);
+    const std::string second = numbered_name(name, 2);
+    EXPECT_LE(second.size(), 255u) << second;
+    EXPECT_TRUE(valid_utf8(second)) << second;
+    if (!c.ext.empty()) {
+      EXPECT_TRUE(second.ends_with(" (2)" + c.ext)) << second;
+    }
+    EXPECT_LE(numbered_name(name, 10000).size(), 255u);
+  }
+  const std::string exact = repeat("a", 251) + ".pdf";
+  EXPECT_EQ(sanitize_file_name(exact), exact);  // 255 bytes: untouched
+  EXPECT_EQ(numbered_name(exact, 2), repeat("a", 247) + " (2).pdf");
+}
+
 TEST(NumberedName, SplitsAtTheLastDot) {
   EXPECT_EQ(numbered_name("relatorio.pdf", 2), "relatorio (2).pdf");
   EXPECT_EQ(numbered_name("archive.tar.gz", 2), "archive.tar (2).gz");
   EXPECT_EQ(numbered_name(".pdf", 2), " (2).pdf");
   EXPECT_EQ(numbered_name("LEIAME", 3), "LEIAME (3)");
+}
+
+// The page's type alone once opened x.jar, x.desktop or x.html with their own handlers.
+TEST(OpensAsPdf, OnlyAPdfByEveryAccount) {
+  const std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  struct Case {
+    const char* mime;
+    const char* name;
+    std::string bytes;
+    bool opened;
+  } cases[] = {
+      {"application/pdf", "conta.pdf", pdf, true},
+      {"application/pdf", "CONTA.PDF", pdf, true},
+      {"application/pdf", "conta (2).Pdf", pdf, true},
+      {"application/pdf", "_.pdf", "%PDF-", true},
+      {"Application/PDF", "conta.pdf", pdf, false},
+      {"application/pdf ", "conta.pdf", pdf, false},
+      {"application/x-pdf", "conta.pdf", pdf, false},
+      {"", "conta.pdf", pdf, false},
+      {"application/pdf", "x.jar", pdf, false},
+      {"application/pdf", "x.desktop", pdf, false},
+      {"application/pdf", "x.exe", pdf, false},
+      {"application/pdf", "x.html", pdf, false},
+      {"application/pdf", "x.pdf.desktop", pdf, false},
+      {"application/pdf", "pdf", pdf, false},
+      {"application/pdf", "xpdf", pdf, false},
+      {"application/pdf", "conta.pdf", "%PDF", false},
+      {"application/pdf", "conta.pdf", " %PDF-1.7", false},
+      {"application/pdf", "conta.pdf", "PK\x03\x04", false},
+      {"application/pdf", "conta.pdf", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opens_as_pdf(c.mime, c.name, c.bytes), c.opened) << c.mime << " " << c.name;
 }
 
 class SaveFolder : public ::testing::Test {
@@ -75,6 +179,21 @@ TEST_F(SaveFolder, RacingSavesGetDistinctFiles) {
     const auto name = paths[i].filename().string();
     EXPECT_TRUE(name == "pedido.txt" || name.starts_with("pedido (")) << name;
   }
+}
+
+TEST_F(SaveFolder, LongNamesSaveAndNumber) {
+  const std::string name = sanitize_file_name(repeat("conta-", 60) + ".pdf");
+  const auto first = write_new_file(dir_, name, "a");
+  ASSERT_TRUE(first) << first.error();
+  const auto second = write_new_file(dir_, name, "b");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->filename().string().ends_with(" (2).pdf")) << *second;
+  EXPECT_EQ(read(*first), "a");
+  EXPECT_EQ(read(*second), "b");
+  // Even a name handed over uncapped saves under 255 bytes.
+  const auto raw = write_new_file(dir_, repeat("x", 400) + ".txt", "c");
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->filename().string(), repeat("x", 251) + ".txt");
 }
 
 TEST_F(SaveFolder, MissingFolderFails) {

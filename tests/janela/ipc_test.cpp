@@ -178,13 +178,31 @@ TEST_F(IpcFixture, ServicesReceiveTheirFields) {
   EXPECT_EQ(http_[0]["id"], 42);
   post(R"({"t":"speak","text":"mesa 4"})");
   post(R"({"t":"saveFile","name":"a.pdf","mime":"application/pdf","data":"data:,x"})");
-  post(R"({"t":"saveFile","name":1})");
+  post(R"({"t":"saveFile","name":1,"data":""})");
   post(R"({"t":"saveFailed"})");
   post(R"({"t":"openUpdate"})");
   EXPECT_EQ(spoken_, std::vector<std::string>{"mesa 4"});
   EXPECT_EQ(saved_, (std::vector<std::string>{"a.pdf|application/pdf|data:,x", "||"}));
   EXPECT_EQ(toasts_, std::vector<std::string>{"Não foi possível salvar o arquivo."});
   EXPECT_EQ(opened_, std::vector<std::string>{std::string(CLOUD_BASE_URL) + "/app/garcom/linux"});
+}
+
+// The download hook sends data null when it could not read the blob: that is a
+// failed save, not an empty file.
+TEST_F(IpcFixture, SaveFileWithoutTextDataFailsAndSavesNothing) {
+  const char* refused[] = {
+      R"({"t":"saveFile","name":"a.pdf","mime":"application/pdf","data":null})",
+      R"({"t":"saveFile","name":"a.pdf","mime":"application/pdf"})",
+      R"({"t":"saveFile","name":"a.txt","mime":"text/plain","data":7})",
+      R"({"t":"saveFile","name":"a.txt","mime":"text/plain","data":["data:,eA=="]})",
+      R"({"t":"saveFile","name":"a.txt","mime":"text/plain","data":{"x":"data:,eA=="}})",
+  };
+  for (const char* text : refused) {
+    post(text);
+    EXPECT_TRUE(saved_.empty()) << text;
+    EXPECT_EQ(toasts_, std::vector<std::string>{"Não foi possível salvar o arquivo."}) << text;
+    toasts_.clear();
+  }
 }
 
 TEST_F(IpcFixture, RestartAndExitArePosted) {

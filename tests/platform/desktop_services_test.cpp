@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -23,6 +24,8 @@ struct Received {
   int calls = 0;
   std::vector<std::string> bodies;
 };
+
+constexpr const char* OTHER_TYPES = "application/x-olvio-outro;application/x-desktop;text/html;application/x-java-archive;";
 
 constexpr const char* INTROSPECTION = R"XML(<node><interface name="org.freedesktop.Notifications">
 <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
@@ -78,12 +81,34 @@ class DesktopServices : public ::testing::Test {
     std::filesystem::create_directories(downloads_);
     std::filesystem::create_directories(home_ / "config");
     std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads_.string() << "\"\n";
-    // The default application for PDFs records what it was asked to open.
+    // The default application for PDFs records what it was asked to open; so does
+    // the one for every other type a saved file may look like, which must never run.
     std::filesystem::create_directories(home_ / "data" / "applications");
-    std::ofstream(home_ / "data" / "applications" / "olvio-recorder.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=/bin/sh -c 'echo \"$1\" >> "
-        << (home_ / "opened.txt").string() << "' sh %u\nMimeType=application/pdf;\n";
-    std::ofstream(home_ / "config" / "mimeapps.list") << "[Default Applications]\napplication/pdf=olvio-recorder.desktop\n";
+    const auto recorder = [](const char* file, const std::filesystem::path& record, const char* types) {
+      std::ofstream(home_ / "data" / "applications" / file)
+          << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=/bin/sh -c 'echo \"$1\" >> "
+          << record.string() << "' sh %u\nMimeType=" << types << "\n";
+    };
+    recorder("olvio-recorder.desktop", home_ / "opened.txt", "application/pdf;");
+    recorder("olvio-other.desktop", home_ / "other.txt", OTHER_TYPES);
+    std::ofstream(home_ / "config" / "mimeapps.list")
+        << "[Default Applications]\napplication/pdf=olvio-recorder.desktop\n"
+        << "application/x-olvio-outro=olvio-other.desktop\napplication/x-desktop=olvio-other.desktop\n"
+        << "text/html=olvio-other.desktop\napplication/x-java-archive=olvio-other.desktop\n";
+    // A type of the test's own claims PDF files by name and by content, so the file
+    // system takes a real PDF for something else: only the application registered
+    // for "application/pdf" itself may open it.
+    std::filesystem::create_directories(home_ / "data" / "mime" / "packages");
+    std::ofstream(home_ / "data" / "mime" / "packages" / "olvio-outro.xml")
+        << R"XML(<?xml version="1.0" encoding="UTF-8"?>
+<mime-info xmlns="http://www.freedesktop.org/standards/shared-mime-info">
+  <mime-type type="application/x-olvio-outro"><comment>outro</comment>
+    <magic priority="90"><match type="string" value="%PDF-" offset="0"/></magic>
+    <glob pattern="*.pdf" weight="100"/></mime-type>
+</mime-info>
+)XML";
+    mime_database_ready_ =
+        std::system(("update-mime-database " + (home_ / "data" / "mime").string() + " 2>/dev/null").c_str()) == 0;
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     // The system folder still provides the MIME database that types a .pdf file.
@@ -121,6 +146,7 @@ class DesktopServices : public ::testing::Test {
   static inline bool owned_ = false;
   static inline Received got_;
   static inline std::filesystem::path home_, downloads_;
+  static inline bool mime_database_ready_ = false;
 };
 
 TEST_F(DesktopServices, CallNotificationIsSilentAndPlain) {
@@ -142,14 +168,39 @@ TEST_F(DesktopServices, SavesIntoDownloadsAndSaysWhere) {
   EXPECT_EQ(next_notification(), "Arquivo salvo em " + (downloads_ / "a_b_c_ (2).txt").string());
 }
 
-TEST_F(DesktopServices, OnlyAnExactPdfTypeIsOpened) {
-  save_download("conta.pdf", "Application/PDF", "data:application/pdf;base64,JVBERg==");
-  EXPECT_EQ(next_notification(), "Arquivo salvo em " + (downloads_ / "conta.pdf").string());
-  save_download("conta.pdf", "application/pdf", "data:application/pdf;base64,JVBERg==");
+// The page's word once opened x.desktop or x.jar with their own handlers, and even a
+// real PDF went to whatever application the file system's guess of its type named.
+TEST_F(DesktopServices, OnlyAPdfIsOpenedAndOnlyByThePdfApplication) {
+  ASSERT_TRUE(mime_database_ready_) << "update-mime-database failed";
+  const std::string pdf = "data:application/pdf;base64,JVBERi0xLjQKJcOkw7zDtsOfCg==";  // "%PDF-1.4\n%äüöß\n"
+  ASSERT_EQ(data_url_bytes(pdf).value().substr(0, 5), "%PDF-");
+  const struct {
+    const char* name;
+    const char* mime;
+    std::string data;
+  } refused[] = {
+      {"conta.pdf", "Application/PDF", pdf},
+      {"x.desktop", "application/pdf", pdf},
+      {"x.jar", "application/pdf", pdf},
+      {"x.html", "application/pdf", pdf},
+      {"falsa.pdf", "application/pdf", "data:application/pdf;base64,PGh0bWw+"},  // "<html>"
+  };
+  for (const auto& save : refused) {
+    save_download(save.name, save.mime, save.data);
+    EXPECT_EQ(next_notification(), "Arquivo salvo em " + (downloads_ / save.name).string()) << save.name;
+  }
+  save_download("conta.pdf", "application/pdf", pdf);
   EXPECT_EQ(next_notification(), "Arquivo salvo em " + (downloads_ / "conta (2).pdf").string());
-  run_until(nullptr, [] { return std::filesystem::exists(home_ / "opened.txt"); }, 5000);
-  // GIO hands a local file to the application as a path.
-  EXPECT_EQ(read(home_ / "opened.txt"), (downloads_ / "conta (2).pdf").string() + "\n");
+  save_download("EXTRATO.PDF", "application/pdf", pdf);
+  EXPECT_EQ(next_notification(), "Arquivo salvo em " + (downloads_ / "EXTRATO.PDF").string());
+
+  // GIO hands a local file to the application as a path. Every launch has been
+  // started by the time save_download returns, so a second is ample for a stray one.
+  const std::string expected = (downloads_ / "conta (2).pdf").string() + "\n" + (downloads_ / "EXTRATO.PDF").string() + "\n";
+  run_until(nullptr, [&] { return read(home_ / "opened.txt").size() >= expected.size(); }, 5000);
+  g_usleep(1000 * 1000);
+  EXPECT_EQ(read(home_ / "opened.txt"), expected);
+  EXPECT_FALSE(std::filesystem::exists(home_ / "other.txt")) << read(home_ / "other.txt");
 }
 
 TEST_F(DesktopServices, RefusedPayloadsSaveNothing) {

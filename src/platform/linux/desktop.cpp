@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -44,6 +45,17 @@ void open_with_default_handler(std::string_view uri) {
   g_app_info_launch_default_for_uri(text.c_str(), nullptr, nullptr);
 }
 
+void open_file_with_default_for_type(const std::filesystem::path& file, std::string_view content_type) {
+  const std::string type(content_type);
+  const std::unique_ptr<GAppInfo, decltype(&g_object_unref)> app(g_app_info_get_default_for_type(type.c_str(), FALSE),
+                                                                 g_object_unref);
+  if (!app) return;
+  const std::unique_ptr<GFile, decltype(&g_object_unref)> target(g_file_new_for_path(file.c_str()), g_object_unref);
+  GList files = {target.get(), nullptr, nullptr};
+  // Started before this returns, like the handler above.
+  g_app_info_launch(app.get(), &files, nullptr, nullptr);
+}
+
 bool start_process(const std::filesystem::path& exe) {
   const std::string path = exe.string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
@@ -69,13 +81,6 @@ std::optional<std::filesystem::path> home_folder() {
   const char* home = g_get_home_dir();
   if (!home || !*home) return std::nullopt;
   return std::filesystem::path(home);
-}
-
-std::string file_uri(const std::filesystem::path& path) {
-  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  std::string out = uri ? uri : "";
-  g_free(uri);
-  return out;
 }
 
 }  // namespace olvio::platform
