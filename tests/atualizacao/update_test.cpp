@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "cloud_simulator.hpp"
+#include "../support/cloud_simulator.hpp"
 #include "janela/script.hpp"
 #include "main/overloaded.hpp"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "../atualizacao/cloud_simulator.hpp"
+#include "../support/cloud_simulator.hpp"
 #include "../support/probe_restaurant_server.hpp"
 #include "main/assets.hpp"
 #include "tls/base64.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "update_files.hpp"
+#include "../atualizacao/update_files.hpp"
 
 namespace olvio::testing {
 
