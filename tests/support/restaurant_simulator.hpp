@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace olvio::server_testing {
+namespace olvio::test_support {
 
 // Debian's own: it has python3-cryptography and python3-brotli, which the peers need.
 inline constexpr const char* DEBIAN_PYTHON = "/usr/bin/python3";
@@ -228,4 +228,8 @@ inline std::uint16_t closed_port() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace olvio::server_testing
+}  // namespace olvio::test_support
+
+namespace olvio {
+namespace server_testing = test_support;  // the earlier name
+}
