@@ -1136,7 +1136,7 @@ int main(int argc, char** argv) {
 
   bench.server = start_simulator(*bench.pki);
   if (!bench.server) die("simulator");
-  g_server_pid = bench.server->pid;
+  g_server_pid = bench.server->child.pid();
   g_folders.push_back(bench.server->dir.path);
 
   // As main.cpp builds it, on the test CA; the organisation is known already, so the

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../support/cloud_simulator.hpp"
+#include "update_files.hpp"
 #include "janela/script.hpp"
 #include "main/overloaded.hpp"
 

@@ -1,7 +1,6 @@
 // Restaurant servers for probe tests: testbed/restaurant_server.py on the fixed probe
 // ports 443 and 8443, each server on a loopback address of its own, with identity keys
 // and modes. Builds on restaurant_simulator.hpp (its test PKI and child processes).
-// Header-only.
 //
 // All of 127/8 reaches lo on Linux, so every server gets a random 127.x.y.z and tests
 // running side by side (ctest -j) never meet on a port. Ports below 1024 need root:
@@ -9,10 +8,8 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -89,7 +86,7 @@ struct RestaurantServer {
   Ipv4 ip{};
   ServerOptions options;
   TempFolder dir;
-  pid_t pid = -1;
+  ChildProcess child;
   nlohmann::json ready;
 
   RestaurantServer() = default;
@@ -104,9 +101,7 @@ struct RestaurantServer {
         ready = nlohmann::json::parse(read_text(dir.path / "ready.json"), nullptr, false);
         return {};
       }
-      int status = 0;
-      if (pid < 0 || ::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
+      if (!child.running()) {
         return std::unexpected("restaurant_server.py ended: " + read_text(dir.path / "output.txt"));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -115,9 +110,8 @@ struct RestaurantServer {
   }
 
   void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    wait_child(std::exchange(pid, -1), std::chrono::seconds(5));
+    child.terminate();
+    child.wait(std::chrono::seconds(5));
   }
 
   // The fingerprint the server proves in its identity mode (other-key: its second key).
@@ -171,7 +165,7 @@ inline std::unique_ptr<RestaurantServer> spawn_restaurant_server(const TestPki& 
           std::to_string(o.handshake_delay), "--log", (server->dir.path / "log.jsonl").string(), "--ready-file",
           (server->dir.path / "ready.json").string(), "--lifetime", "120",  // ends by itself should the test die
       });
-  server->pid = spawn_child(std::move(argv), server->dir.path / "output.txt");
+  server->child = spawn_peer(std::move(argv), server->dir.path / "output.txt");
   return server;
 }
 
