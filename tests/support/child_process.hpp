@@ -63,6 +63,7 @@ class ChildProcess {
 };
 
 // argv[0] is the program's path (no search in PATH). Not started when it cannot be run.
+// Started from the calling thread, so it shares that thread's namespaces.
 ChildProcess spawn_process(std::vector<std::string> argv, const SpawnOptions& options = {});
 
 // A forked copy of this process runs `body` and exits with the code it returns, for
