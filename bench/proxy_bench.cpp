@@ -57,7 +57,7 @@
 namespace {
 
 using namespace olvio;
-using namespace olvio::server_testing;
+using namespace olvio::test_support;
 using olvio::bench::Stats;
 using olvio::bench::stats_of;
 using nlohmann::json;

@@ -19,6 +19,7 @@ namespace olvio {
 namespace {
 
 using namespace olvio::testing;
+using namespace olvio::test_support;
 using nlohmann::json;
 using namespace std::chrono_literals;
 

@@ -24,7 +24,7 @@
 namespace olvio {
 namespace {
 
-using namespace server_testing;
+using namespace test_support;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
