@@ -15,10 +15,7 @@
 // Run it in a loopback-only namespace (bench/run-brotli-bench); it ends by itself.
 #include <brotli/decode.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,12 +36,10 @@
 #include "tls/agent.hpp"
 #include "tls/tls_config.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace olvio;
-using namespace olvio::server_testing;
+using namespace olvio::test_support;
 using olvio::bench::BenchRow;
 using olvio::bench::print_bench_row;
 using olvio::bench::stats_of;
@@ -92,18 +87,7 @@ std::string menu_text(std::size_t bytes) {
 
 // Runs argv with standard output to `out_path`; returns the exit status (-1: not run).
 int run(std::vector<std::string> argv, const char* out_path, std::chrono::seconds limit) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  return wait_child(pid, limit);
+  return spawn_process(std::move(argv), {.input = SpawnOptions::Input::null, .output_file = out_path}).wait(limit);
 }
 
 }  // namespace

@@ -57,7 +57,9 @@
 namespace {
 
 using namespace olvio;
-using namespace olvio::server_testing;
+using namespace olvio::test_support;
+using olvio::bench::Stats;
+using olvio::bench::stats_of;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -104,20 +106,6 @@ void clean_up() {
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// --- statistics ---------------------------------------------------------------------
-
-struct Stats {
-  double median = 0, min = 0, max = 0;
-};
-
-Stats stats_of(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  return {median, v.front(), v.back()};
 }
 
 // --- memory of this process ---------------------------------------------------------
@@ -563,10 +551,10 @@ void print_bench_rows(const std::vector<Row>& rows) {
     bench::BenchRow out;
     out.row = "Proxy: " + r.figure;
     out.unit = r.unit;
-    out.ours = {r.ours.median, r.ours.min, r.ours.max};
+    out.ours = r.ours;
     if (r.has_peer) {
       out.peer_name = "same engine, straight from the same server";
-      out.peer = bench::Stats{r.peer.median, r.peer.min, r.peer.max};
+      out.peer = r.peer;
     }
     out.ratio = r.bound > 0 ? r.ours.median / r.bound : r.ratio;
     out.goal = r.goal;
@@ -1136,7 +1124,7 @@ int main(int argc, char** argv) {
 
   bench.server = start_simulator(*bench.pki);
   if (!bench.server) die("simulator");
-  g_server_pid = bench.server->pid;
+  g_server_pid = bench.server->child.pid();
   g_folders.push_back(bench.server->dir.path);
 
   // As main.cpp builds it, on the test CA; the organisation is known already, so the

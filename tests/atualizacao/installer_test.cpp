@@ -2,18 +2,15 @@
 // program written into a temporary folder beside a stand-in for the running executable.
 #include "atualizacao/installer.hpp"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "../support/child_process.hpp"
 #include "update_files.hpp"
 
 namespace olvio {
@@ -137,12 +134,7 @@ TEST(Installer, FirstRenameFailureKeepsTheTestedBuild) {
 // rename fails after the first has moved the executable away. The child reports what
 // it saw as text, since the mount and its file vanish with it.
 std::string second_rename_failure_in_child(const ExeFolder& folder, const std::string& build) {
-  int report[2];
-  if (::pipe(report) != 0) return "pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    std::string text;
+  test_support::ChildProcess child = test_support::fork_child([&](std::string& text) {
     const fs::path source = folder.dir.path / "mounted-build";
     write_file(source, "");
     write_file(folder.novo(), "");
@@ -155,15 +147,11 @@ std::string second_rename_failure_in_child(const ExeFolder& folder, const std::s
       text = (result ? std::string("installed") : result.error()) + "\n" + (files.exe == OLD_BUILD ? "exe old" : "exe ?") +
              "\n" + (files.novo == build ? "novo tested" : "novo ?") + "\n" + (files.old ? "old present" : "old absent");
     }
-    (void)!::write(report[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  ::waitpid(pid, nullptr, 0);
+    return 0;
+  });
+  if (!child.started()) return "no child";
+  const std::string text = child.read_all(std::chrono::seconds(60));
+  child.wait(std::chrono::seconds(10));
   return text;
 }
 

@@ -10,7 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "cloud_simulator.hpp"
+#include "../support/cloud_simulator.hpp"
+#include "update_files.hpp"
 #include "janela/script.hpp"
 #include "main/overloaded.hpp"
 
@@ -18,6 +19,7 @@ namespace olvio {
 namespace {
 
 using namespace olvio::testing;
+using namespace olvio::test_support;
 using nlohmann::json;
 using namespace std::chrono_literals;
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+
+#include "../support/child_process.hpp"
 
 namespace olvio {
 namespace {
@@ -113,22 +115,20 @@ TEST_F(TempDir, FailedRenameLeavesOldFileWhole) {
   write_file(path, old_text);
   write_file(dir_ / "pinned", old_text);
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  test_support::ChildProcess child = test_support::fork_child([&](std::string&) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount((dir_ / "pinned").c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      ::_exit(77);
+      return 77;
     save_config_to(Config{"new", std::nullopt, std::nullopt, true}, path);
     const bool old_whole = read_file(path) == old_text;
     const bool tmp_written = read_file(dir_ / "cliente.tmp") == serialize_config(Config{"new", std::nullopt, std::nullopt, true});
-    ::_exit(old_whole && tmp_written ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mount namespace unavailable";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return old_whole && tmp_written ? 0 : 1;
+  });
+  ASSERT_TRUE(child.started());
+  const int status = child.wait(std::chrono::seconds(60));
+  ASSERT_NE(status, -1);  // ended by itself, not by a signal
+  if (status == 77) GTEST_SKIP() << "mount namespace unavailable";
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(load_config_from(path), parse_config(old_text));
 }
 

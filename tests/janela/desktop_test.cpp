@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include "../support/child_process.hpp"
 
 namespace olvio {
 namespace {
@@ -204,21 +206,19 @@ TEST_F(SaveFolder, MissingFolderFails) {
 // tiny tmpfs in a private mount namespace. The partial file must not stay behind.
 TEST_F(SaveFolder, FailedWriteRemovesThePartialFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  test_support::ChildProcess child = test_support::fork_child([&](std::string&) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0)
-      ::_exit(77);
+      return 77;
     auto saved = write_new_file(dir_, "grande.bin", std::string(1 << 20, 'x'));
     const bool left = std::filesystem::exists(dir_ / "grande.bin");
-    ::_exit(!saved && !left ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mount namespace unavailable";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !saved && !left ? 0 : 1;
+  });
+  ASSERT_TRUE(child.started());
+  const int status = child.wait(std::chrono::seconds(60));
+  ASSERT_NE(status, -1);  // ended by itself, not by a signal
+  if (status == 77) GTEST_SKIP() << "mount namespace unavailable";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

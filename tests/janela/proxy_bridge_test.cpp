@@ -14,7 +14,7 @@
 namespace olvio {
 namespace {
 
-using namespace server_testing;
+using namespace test_support;
 using nlohmann::json;
 
 // An AppState on the simulator, whose posted scripts wait in a queue without a waker.

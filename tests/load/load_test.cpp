@@ -1,7 +1,7 @@
 // Load and faults against the restaurant simulator: the resource proxy and the HTTP
 // bridge with many requests in flight through one agent, and servers that break in
 // the ways a real network does. Every request must be answered exactly once.
-// Runs in a loopback-only namespace (run_in_namespace.py).
+// Runs in a loopback-only namespace (testbed/run_isolated.py --no-display).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,7 +24,7 @@
 namespace olvio {
 namespace {
 
-using namespace server_testing;
+using namespace test_support;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 

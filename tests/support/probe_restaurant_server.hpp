@@ -1,7 +1,6 @@
 // Restaurant servers for probe tests: testbed/restaurant_server.py on the fixed probe
 // ports 443 and 8443, each server on a loopback address of its own, with identity keys
 // and modes. Builds on restaurant_simulator.hpp (its test PKI and child processes).
-// Header-only.
 //
 // All of 127/8 reaches lo on Linux, so every server gets a random 127.x.y.z and tests
 // running side by side (ctest -j) never meet on a port. Ports below 1024 need root:
@@ -9,10 +8,8 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,11 +29,7 @@
 #include "main/build_settings.hpp"
 #include "restaurant_simulator.hpp"
 
-namespace olvio::probe_testing {
-
-using server_testing::TempFolder;
-using server_testing::test_pki;
-using server_testing::TestPki;
+namespace olvio::test_support {
 
 // An identity key of pki.py ("main" or "other") and the fingerprint pki.py computed for it.
 inline std::filesystem::path identity_key_file(const TestPki& pki, const std::string& name) {
@@ -93,7 +86,7 @@ struct RestaurantServer {
   Ipv4 ip{};
   ServerOptions options;
   TempFolder dir;
-  pid_t pid = -1;
+  ChildProcess child;
   nlohmann::json ready;
 
   RestaurantServer() = default;
@@ -105,13 +98,11 @@ struct RestaurantServer {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (std::filesystem::exists(dir.path / "ready.json")) {
-        ready = nlohmann::json::parse(server_testing::read_text(dir.path / "ready.json"), nullptr, false);
+        ready = nlohmann::json::parse(read_text(dir.path / "ready.json"), nullptr, false);
         return {};
       }
-      int status = 0;
-      if (pid < 0 || ::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return std::unexpected("restaurant_server.py ended: " + server_testing::read_text(dir.path / "output.txt"));
+      if (!child.running()) {
+        return std::unexpected("restaurant_server.py ended: " + read_text(dir.path / "output.txt"));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -119,9 +110,8 @@ struct RestaurantServer {
   }
 
   void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    server_testing::wait_child(std::exchange(pid, -1), std::chrono::seconds(5));
+    child.terminate();
+    child.wait(std::chrono::seconds(5));
   }
 
   // The fingerprint the server proves in its identity mode (other-key: its second key).
@@ -131,7 +121,7 @@ struct RestaurantServer {
   std::vector<nlohmann::json> records(std::uint16_t port, std::string_view event = "") const {
     const std::string listener = format_ipv4(ip) + ":" + std::to_string(port);
     std::vector<nlohmann::json> found;
-    std::istringstream lines(server_testing::read_text(dir.path / "log.jsonl"));
+    std::istringstream lines(read_text(dir.path / "log.jsonl"));
     for (std::string line; std::getline(lines, line);) {
       nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
       if (!record.is_object() || record.value("listener", "") != listener) continue;
@@ -163,8 +153,7 @@ inline std::unique_ptr<RestaurantServer> spawn_restaurant_server(const TestPki& 
   server->ip = ip;
   server->options = std::move(options);
   const ServerOptions& o = server->options;
-  std::vector<std::string> argv = {server_testing::DEBIAN_PYTHON,
-                                   (server_testing::testbed_dir() / "restaurant_server.py").string()};
+  std::vector<std::string> argv = {DEBIAN_PYTHON, (testbed_dir() / "restaurant_server.py").string()};
   for (std::uint16_t port : o.ports)
     argv.insert(argv.end(), {"--listen", format_ipv4(ip) + ":" + std::to_string(port)});
   argv.insert(
@@ -176,8 +165,12 @@ inline std::unique_ptr<RestaurantServer> spawn_restaurant_server(const TestPki& 
           std::to_string(o.handshake_delay), "--log", (server->dir.path / "log.jsonl").string(), "--ready-file",
           (server->dir.path / "ready.json").string(), "--lifetime", "120",  // ends by itself should the test die
       });
-  server->pid = server_testing::spawn_child(std::move(argv), server->dir.path / "output.txt");
+  server->child = spawn_peer(std::move(argv), server->dir.path / "output.txt");
   return server;
 }
 
-}  // namespace olvio::probe_testing
+}  // namespace olvio::test_support
+
+namespace olvio {
+namespace probe_testing = test_support;  // the earlier name
+}

@@ -1,22 +1,16 @@
 // The restaurant server for agent, proxy and bridge tests: testbed/restaurant_server.py
 // as a child process on 127.0.0.1 (a free port), with a test PKI made by
 // testbed/pki.py once per test process, and the client trust built on its CA.
-// Header-only: start_simulator(), then url(), records() and the child ends with it.
+// start_simulator(), then url(), records(); the child ends with the Simulator.
 #pragma once
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -24,66 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "config/config.hpp"
+#include "testbed.hpp"
 #include "tls/tls_config.hpp"
 
-extern char** environ;
+namespace olvio::test_support {
 
-namespace olvio::server_testing {
-
-// Debian's own: it has python3-cryptography and python3-brotli, which the peers need.
-inline constexpr const char* DEBIAN_PYTHON = "/usr/bin/python3";
-
-inline std::filesystem::path testbed_dir() {
-  return std::filesystem::weakly_canonical(std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "testbed");
-}
-
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "olvio-servidor-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-};
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Standard output and error of the child go to `output`.
-inline pid_t spawn_child(std::vector<std::string> argv, const std::filesystem::path& output) {
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
-}
-
-// The child's exit status once it ends within `limit`; otherwise it is killed and -1.
-inline int wait_child(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
+// Standard output and error of a test peer go to `output`.
+inline ChildProcess spawn_peer(std::vector<std::string> argv, const std::filesystem::path& output) {
+  return spawn_process(std::move(argv), {.input = SpawnOptions::Input::null, .output_file = output,
+                                         .error_with_output = true});
 }
 
 inline std::string bytes_from_hex(std::string_view hex) {
@@ -116,9 +61,9 @@ inline const TestPki* test_pki() {
   static const std::unique_ptr<TestPki> made = []() -> std::unique_ptr<TestPki> {
     auto pki = std::make_unique<TestPki>();
     const auto output = pki->dir.path / "pki.log";
-    const pid_t pid =
-        spawn_child({DEBIAN_PYTHON, (testbed_dir() / "pki.py").string(), (pki->dir.path / "pki").string()}, output);
-    if (pid < 0 || wait_child(pid, std::chrono::seconds(60)) != 0) {
+    ChildProcess child =
+        spawn_peer({DEBIAN_PYTHON, (testbed_dir() / "pki.py").string(), (pki->dir.path / "pki").string()}, output);
+    if (child.wait(std::chrono::seconds(60)) != 0) {
       std::fprintf(stderr, "pki.py failed:\n%s\n", read_text(output).c_str());
       return nullptr;
     }
@@ -156,16 +101,15 @@ struct SimulatorOptions {
 
 struct Simulator {
   TempFolder dir;
-  pid_t pid = -1;
+  ChildProcess child;
   std::uint16_t port = 0;
 
   Simulator() = default;
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
   ~Simulator() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    wait_child(pid, std::chrono::seconds(5));
+    child.terminate();
+    child.wait(std::chrono::seconds(5));
   }
 
   std::string url(std::string_view target) const {
@@ -195,9 +139,9 @@ inline std::unique_ptr<Simulator> start_simulator(const TestPki& pki, const Simu
       (server->dir.path / "log.jsonl").string(), "--ready-file", ready_file.string(),
       "--lifetime", "300"};  // ends by itself should the test die
   argv.insert(argv.end(), options.extra_flags.begin(), options.extra_flags.end());
-  server->pid = spawn_child(std::move(argv), server->dir.path / "output.txt");
+  server->child = spawn_peer(std::move(argv), server->dir.path / "output.txt");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (server->pid > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (server->child.started() && std::chrono::steady_clock::now() < deadline) {
     if (std::filesystem::exists(ready_file)) {
       const auto ready = nlohmann::json::parse(read_text(ready_file), nullptr, false);
       if (ready.is_object() && ready.contains("ports")) {
@@ -205,10 +149,7 @@ inline std::unique_ptr<Simulator> start_simulator(const TestPki& pki, const Simu
         return server;
       }
     }
-    if (::waitpid(server->pid, nullptr, WNOHANG) == server->pid) {
-      server->pid = -1;
-      break;
-    }
+    if (!server->child.running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::fprintf(stderr, "restaurant_server.py did not start:\n%s\n", read_text(server->dir.path / "output.txt").c_str());
@@ -228,4 +169,8 @@ inline std::uint16_t closed_port() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace olvio::server_testing
+}  // namespace olvio::test_support
+
+namespace olvio {
+namespace server_testing = test_support;  // the earlier name
+}

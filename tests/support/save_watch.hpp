@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace olvio::testing_support {
+namespace olvio::test_support {
 
 class SaveWatch {
  public:
@@ -45,4 +45,8 @@ class SaveWatch {
   int fd_;
 };
 
-}  // namespace olvio::testing_support
+}  // namespace olvio::test_support
+
+namespace olvio {
+namespace testing_support = test_support;  // the earlier name
+}

@@ -9,7 +9,7 @@
 #include "restaurant_simulator.hpp"
 #include "tls/agent.hpp"
 
-namespace olvio::server_testing {
+namespace olvio::test_support {
 
 // What the simulator's /enc/ routes compress.
 inline const std::string ENCODED_TEXT = [] {
@@ -40,4 +40,4 @@ class SimulatorTest : public ::testing::Test {
   ClientTrust trust_;
 };
 
-}  // namespace olvio::server_testing
+}  // namespace olvio::test_support

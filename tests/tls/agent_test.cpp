@@ -13,7 +13,7 @@
 namespace olvio {
 namespace {
 
-using namespace server_testing;
+using namespace test_support;
 
 // curl says "timed out" or "timeout", depending on the step it was in.
 bool mentions_timeout(const std::string& text) {

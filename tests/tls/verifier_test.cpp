@@ -576,7 +576,7 @@ TEST_F(OrganisationPinning, FirstContactIsSavedAndLaterServersCompared) {
 TEST_F(OrganisationPinning, ConcurrentFirstContactsLearnExactlyOne) {
   constexpr int ROUNDS = 10;
   std::filesystem::create_directories(cliente_json().parent_path());
-  const testing_support::SaveWatch saves(cliente_json().parent_path());
+  const test_support::SaveWatch saves(cliente_json().parent_path());
   ASSERT_TRUE(saves.ok());
   const std::string orgs[2] = {"cantina-central", "padaria-norte"};
   const std::string leaves[2] = {issue(server_shape({uri("urn:olvio:org:" + orgs[0])}), &pki().ca).der(),

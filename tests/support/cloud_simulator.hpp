@@ -2,22 +2,20 @@
 // 127.0.0.1 with a test root of its own, answering what the test's routes say.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "update_files.hpp"
+#include "child_process.hpp"
+#include "testbed.hpp"
 
-namespace olvio::testing {
+namespace olvio::test_support {
 
 struct CloudSimulator {
-  TempDir dir;
-  pid_t pid = -1;
-  int stdin_fd = -1;  // the server ends when this closes
+  TempFolder dir{"olvio-nuvem"};
+  ChildProcess child;  // ends when its standard input closes
   int https_port = 0;
   int http_port = 0;
 
@@ -38,7 +36,13 @@ struct CloudSimulator {
   std::vector<std::string> take_requests() const;
 };
 
-// Fails the calling test when the server does not come up within a few seconds.
+// Null, with the reason on standard error, when the server does not come up within
+// a few seconds.
 std::unique_ptr<CloudSimulator> start_cloud_simulator();
 
+}  // namespace olvio::test_support
+
+namespace olvio::testing {  // where the update tests first found it
+using test_support::CloudSimulator;
+using test_support::start_cloud_simulator;
 }  // namespace olvio::testing
