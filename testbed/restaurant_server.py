@@ -147,7 +147,10 @@ HANDSHAKE_FAULTS = (
     "reset",              # a TCP reset instead of an answer
     "truncated-record",   # a handshake record header for 16 KiB, 64 bytes of it, then the end
     "stall",              # no answer at all until the handshake timeout (or the stop)
+    "trickle",            # a handshake record header for 16 KiB, then one byte of it every
+                          # TRICKLE_INTERVAL: a reader bounded per read never times out
 )
+TRICKLE_INTERVAL = 0.3
 
 
 def pattern(length):
@@ -643,8 +646,24 @@ class RestaurantServer:
             _reset(raw)
         elif self.handshake_fault == "truncated-record":
             raw.sendall(b"\x16\x03\x03\x40\x00" + b"\x02" + os.urandom(63))
+        elif self.handshake_fault == "trickle":
+            self._trickle(raw, base)
         else:
             self._wait(HANDSHAKE_TIMEOUT)
+
+    def _trickle(self, raw, base):
+        """Never completes the record; ends when the client goes or the server stops."""
+        started, sent = time.monotonic(), 0
+        try:
+            raw.sendall(b"\x16\x03\x03\x40\x00")
+            while sent < 0x4000 - 1 and self._wait(TRICKLE_INTERVAL):
+                raw.sendall(b"\x02" if sent == 0 else b"\x00")
+                sent += 1
+        except OSError:
+            pass
+        # Up to two intervals after the client closed: the first byte after it still leaves.
+        self._log({"event": "trickle_ended", **base, "bytes": sent,
+                   "seconds": round(time.monotonic() - started, 3)})
 
     def _one_request(self, tls, rfile, base):
         conn = _Connection(tls, head_only=False)

@@ -227,7 +227,7 @@ class Peers(unittest.TestCase):
 
     def test_handshake_faults_strike_after_the_client_hello(self):
         cases = (("reset", ConnectionResetError), ("truncated-record", ssl.SSLError), ("stall", TimeoutError))
-        self.assertEqual(tuple(fault for fault, _ in cases), rs.HANDSHAKE_FAULTS)
+        self.assertEqual(tuple(fault for fault, _ in cases) + ("trickle",), rs.HANDSHAKE_FAULTS)
         for fault, error in cases:
             with self.subTest(fault):
                 srv = self.server(handshake_fault=fault)
@@ -237,6 +237,24 @@ class Peers(unittest.TestCase):
                 record = _wait_until(lambda: srv.records("handshake_failed"))[0]
                 self.assertEqual(record["error"], f"fault {fault}")
                 self.assertGreater(record["hello_length"], 0)
+
+    def test_trickle_sends_a_big_record_header_then_one_byte_at_a_time(self):
+        srv = self.server(handshake_fault="trickle")
+        with socket.create_connection((LOOPBACK, srv.ports[0]), timeout=5) as plain:
+            plain.sendall(b"\x16\x03\x01\x00\x01\x01")  # any first flight will do
+            header = b""
+            while len(header) < 5:
+                header += plain.recv(5 - len(header))
+            self.assertEqual(header, b"\x16\x03\x03\x40\x00")
+            arrivals = []
+            for _ in range(3):
+                self.assertEqual(len(plain.recv(16)), 1)
+                arrivals.append(time.monotonic())
+        gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+        self.assertTrue(all(gap > rs.TRICKLE_INTERVAL / 2 for gap in gaps), gaps)
+        ended = _wait_until(lambda: srv.records("trickle_ended"), timeout=2 + 3 * rs.TRICKLE_INTERVAL)
+        self.assertEqual(len(ended), 1)
+        self.assertGreaterEqual(ended[0]["bytes"], 3)
 
     def test_identity_modes_prove_or_fail_for_their_own_reason(self):
         srv = self.server()

@@ -1,32 +1,76 @@
 #include "discovery/cloud.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "atualizacao/cloud_agent.hpp"
 #include "discovery/networks.hpp"
+#include "janela/script.hpp"
 
 namespace olvio {
 namespace {
+
+// What {error} of "resposta inválida ({error})" starts with, for a syntax error and a
+// body that could not be read alike.
+const std::string JSON_READ_ERROR = "Failed to read JSON: ";
 
 bool is_unreserved(unsigned char byte) {
   return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
          byte == '-' || byte == '.' || byte == '_' || byte == '~';
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// Whether the transfer got as far as the answer itself: the headers of a final
+// response, one that libcurl does not follow (a 3xx with a Location is followed).
+struct AnswerWatch {
+  CURL* handle = nullptr;
+  bool location = false;  // in the header block being read
+  bool arrived = false;
+};
+
+std::size_t watch_headers(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& watch = *static_cast<AnswerWatch*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    watch.location = false;
+  } else if (starts_with_ignoring_case(line, "location:")) {
+    watch.location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(watch.handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool followed = status >= 300 && status < 400 && watch.location;
+    watch.arrived = status >= 200 && !followed;
+  }
+  return size * count;
+}
+
 // The address the cloud reported, or the text T of "• Nuvem: T".
 std::variant<Ipv4, std::string> query_cloud(const CloudEndpoint& endpoint, std::string_view org) {
   auto agent = create_cloud_agent(CLOUD_LOOKUP_TIMEOUT, endpoint.ca_file);
-  if (!agent) return "sem resposta (" + agent.error() + ")";
+  if (!agent) return "sem resposta (" + error_for_detail_line(agent.error()) + ")";
+  CURL* handle = agent->handle.get();
+  AnswerWatch watch{handle};
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, watch_headers);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &watch);
   auto body = cloud_get(*agent, server_address_url(endpoint.base_url, org), MAX_CLOUD_ANSWER_BYTES);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, nullptr);
   if (!body) {
     // The agent fails on any status of 400 or more; the status tells those apart
-    // from a transport failure, which leaves it at 0.
+    // from the rest, which either never reached the answer (no connection, a redirect
+    // refused or not reached) or failed while reading its body.
     long status = 0;
-    curl_easy_getinfo(agent->handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status == 404) return std::string("o servidor ainda não informou o IP");
     if (status >= 400) return "erro (HTTP " + std::to_string(status) + ")";
-    return "sem resposta (" + body.error() + ")";
+    if (watch.arrived) return "resposta inválida (" + error_for_detail_line(JSON_READ_ERROR + body.error()) + ")";
+    return "sem resposta (" + error_for_detail_line(body.error()) + ")";
   }
   return read_cloud_answer(*body);
 }
@@ -38,7 +82,7 @@ std::variant<Ipv4, std::string> read_cloud_answer(std::string_view body) {
   try {
     answer = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return "resposta inválida (Failed to read JSON: " + std::string(e.what()) + ")";
+    return "resposta inválida (" + error_for_detail_line(JSON_READ_ERROR + e.what()) + ")";
   }
   if (answer.is_object()) {
     const auto ip = answer.find("ip");
@@ -47,6 +91,17 @@ std::variant<Ipv4, std::string> read_cloud_answer(std::string_view body) {
     }
   }
   return std::string("resposta sem IP");
+}
+
+std::string error_for_detail_line(std::string_view error) {
+  const std::string valid = to_valid_utf8(error);
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < valid.size(); ++at) {
+    // A character starts at every byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(valid[at]) & 0xC0) != 0x80 && characters++ == MAX_DETAIL_ERROR_CHARS)
+      return valid.substr(0, at);
+  }
+  return valid;
 }
 
 std::string percent_encode(std::string_view bytes) {

@@ -26,6 +26,12 @@ struct CloudEndpoint {
   std::string ca_file = std::string(CLOUD_CA_FILE);  // empty: the system's public roots
 };
 
+// A detail line on the failure card carries at most this much of an error text.
+inline constexpr std::size_t MAX_DETAIL_ERROR_CHARS = 200;
+
+// The first MAX_DETAIL_ERROR_CHARS characters of the error, made valid UTF-8 first.
+std::string error_for_detail_line(std::string_view error);
+
 // Letters, digits and "-._~" as they are; every other byte as %XX, uppercase.
 std::string percent_encode(std::string_view bytes);
 // "{base}/api/app/{org encoded}/servidor-local"

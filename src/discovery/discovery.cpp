@@ -45,16 +45,23 @@ std::thread start_joinable(F&& body) {
   }
 }
 
-ServerProbe bound_probe(DiscoveryContext& context, std::chrono::milliseconds limit) {
-  return [&context, limit](Ipv4 ip) { return probe_server(context, ip, limit); };
+// The stage's stop flag goes into every probe, so that a host which paces its bytes
+// cannot keep a worker once the stage has its server.
+ServerProbe bound_probe(DiscoveryContext& context, std::chrono::milliseconds limit, const std::atomic<bool>& stop) {
+  return [&context, limit, &stop](Ipv4 ip) { return probe_server(context, ip, limit, &stop); };
 }
 
 }  // namespace
 
 void start_discovery(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual) {
+  start_discovery_with(state, manual, DiscoveryOptions{});
+}
+
+void start_discovery_with(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual,
+                          const DiscoveryOptions& options) {
   const bool started = state->discovery_running.with_locked([](bool& running) { return !std::exchange(running, true); });
   if (!started) return;
-  spawn_detached([state, manual] { run_discovery(state, manual); });
+  spawn_detached([state, manual, options] { run_discovery(state, manual, options); });
 }
 
 std::unique_ptr<DiscoveryContext> make_discovery_context(const std::shared_ptr<AppState>& state) {
@@ -126,12 +133,12 @@ DiscoveryOutcome search_networks(DiscoveryContext& context, const DiscoveryOptio
     std::atomic<bool> stop{false};
     ServerSlot slot;
     std::optional<Ipv4> resolved;
-    const ServerProbe name_probe = bound_probe(context, RESOLVED_PROBE_LIMIT);
+    const ServerProbe name_probe = bound_probe(context, RESOLVED_PROBE_LIMIT, stop);
     // Joined below: the branch ends by itself within its deadline plus one probe.
     std::thread resolver = start_joinable([&] { resolved = resolve_server_name(name_probe, stop, slot); });
     const std::vector<Ipv4> addresses = stage2_addresses(networks, last_accepted);
     const std::optional<ServerAddress> scanned =
-        scan_addresses(bound_probe(context, SCAN_PROBE_LIMIT), addresses,
+        scan_addresses(bound_probe(context, SCAN_PROBE_LIMIT, stop), addresses,
                        "2 de 4 · Procurando acima do .100 e por " + mdns_name, context.report_step, stop);
     if (scanned) {
       slot.with_locked([&](std::optional<ServerAddress>& stored) {
@@ -158,7 +165,7 @@ DiscoveryOutcome search_networks(DiscoveryContext& context, const DiscoveryOptio
   {
     std::atomic<bool> stop{false};
     const std::vector<Ipv4> addresses = stage4_addresses(networks, last_accepted);
-    if (auto server = scan_addresses(bound_probe(context, SCAN_PROBE_LIMIT), addresses,
+    if (auto server = scan_addresses(bound_probe(context, SCAN_PROBE_LIMIT, stop), addresses,
                                      "4 de 4 · Procurando do .1 ao .100", context.report_step, stop))
       return Found{*server};
     for (const Ipv4& network : networks) details.push_back("• " + network_prefix(network) + ".1 a 100: nenhum servidor");

@@ -27,6 +27,9 @@ struct DiscoveryOptions {
 };
 
 void start_discovery(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual);
+// The same, with the options a test gives run_discovery.
+void start_discovery_with(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual,
+                          const DiscoveryOptions& options);
 void run_discovery(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual);
 void run_discovery(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual,
                    const DiscoveryOptions& options);

@@ -95,6 +95,13 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// "This host" (0/8), loopback (127/8), multicast (224/4) and the limited broadcast
+// address: no server lives there, and probing them would only reach this computer or
+// spray a group.
+bool names_a_host(const Ipv4& ip) {
+  return ip[0] != 0 && ip[0] != 127 && (ip[0] & 0xF0) != 224 && ip != Ipv4{255, 255, 255, 255};
+}
+
 struct ReadName {
   std::string text;  // labels joined with "."
   std::size_t next;  // where the record goes on
@@ -264,7 +271,8 @@ std::optional<Ipv4> parse_mdns_answer(Bytes datagram, std::string_view name) {
     // The class is not examined: mDNS sets its top bit for cache flush (RFC 6762 §10.2).
     if (type == 1 && data_length == 4 && equal_ignoring_ascii_case(owner->text, name)) {
       if (datagram.size() - at - 10 < 4) return std::nullopt;
-      return Ipv4{datagram[at + 10], datagram[at + 11], datagram[at + 12], datagram[at + 13]};
+      const Ipv4 address{datagram[at + 10], datagram[at + 11], datagram[at + 12], datagram[at + 13]};
+      if (names_a_host(address)) return address;
     }
     at += 10 + data_length;
   }
@@ -289,8 +297,14 @@ std::optional<Ipv4> query_mdns(std::string_view name) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(listen_until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;  // NB: a zero SO_RCVTIMEO would wait forever
       set_receive_limit(socket.fd, left);
-      const ssize_t length = ::recv(socket.fd, datagram, sizeof datagram, 0);
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t length =
+          ::recvfrom(socket.fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
       if (length < 0) break;
+      // RFC 6762 §6: responders send from port 5353, unicast replies included (§6.7);
+      // anything else reaching our port is not an answer.
+      if (from_length < sizeof from || from.sin_family != AF_INET || ntohs(from.sin_port) != MDNS_PORT) continue;
       if (auto address = parse_mdns_answer(Bytes(datagram, static_cast<std::size_t>(length)), name)) return address;
     }
   }

@@ -39,11 +39,14 @@ std::uint16_t mdns_transaction_id(std::chrono::system_clock::time_point now);
 // label is empty or longer than 63 bytes.
 std::optional<std::vector<std::uint8_t>> build_mdns_query(std::string_view name, std::uint16_t id);
 // The address of the first A record owned by `name` (ASCII case ignored) in any
-// section of a response; none for anything malformed or without such a record.
+// section of a response; none for anything malformed or without such a record. A
+// record naming 0/8, 127/8, 224/4 or 255.255.255.255 is passed over like one for
+// another name.
 std::optional<Ipv4> parse_mdns_answer(std::span<const std::uint8_t> datagram, std::string_view name);
 
 // Blocking, at most about four seconds: four queries to 224.0.0.251:5353 one
-// second apart from a socket on 0.0.0.0:0; the first matching answer wins.
+// second apart from a socket on 0.0.0.0:0; the first matching answer that came from
+// port 5353 wins.
 std::optional<Ipv4> query_mdns(std::string_view name);
 // The first IPv4 address the system resolver gives for `name`; no limit of its own.
 std::optional<Ipv4> resolve_with_system(std::string_view name);

@@ -1,7 +1,6 @@
 #include "discovery/probe.hpp"
 #include "tls/openssl_handles.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -11,7 +10,6 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,9 +60,28 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Non-blocking only while connecting, so the limit bounds the attempt; afterwards the
-// socket blocks and SO_RCVTIMEO/SO_SNDTIMEO bound each read and write instead.
-std::optional<Socket> connect_within(Ipv4 ip, std::uint16_t port, std::chrono::milliseconds limit) {
+bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+// Until fd is ready for `events` (or has an error to report): false once the deadline
+// passes or the stop flag is seen.
+bool wait_ready(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* stop) {
+  for (;;) {
+    if (stopped(stop)) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (stop != nullptr) left = std::min(left, STOP_CHECK_INTERVAL);
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// The socket stays non-blocking for the handshake too: a per-read limit would let a
+// peer that sends one byte at a time hold the probe for ever.
+std::optional<Socket> connect_before(Ipv4 ip, std::uint16_t port, Clock::time_point deadline,
+                                     const std::atomic<bool>* stop) {
+  if (stopped(stop)) return std::nullopt;
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.fd < 0) return std::nullopt;
   sockaddr_in address{};
@@ -72,44 +89,43 @@ std::optional<Socket> connect_within(Ipv4 ip, std::uint16_t port, std::chrono::m
   address.sin_port = htons(port);
   std::memcpy(&address.sin_addr, ip.data(), ip.size());  // the octets are already in network order
   if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) return std::nullopt;
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd writable{socket.fd, POLLOUT, 0};
-      const int ready = ::poll(&writable, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-      if (ready > 0) break;
-      if (ready == 0 || errno != EINTR) return std::nullopt;
-    }
+    if (errno != EINPROGRESS || !wait_ready(socket.fd, POLLOUT, deadline, stop)) return std::nullopt;
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return std::nullopt;
   }
-  const int flags = ::fcntl(socket.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(socket.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
   return socket;
 }
 
-void set_io_limits(int fd, std::chrono::milliseconds limit) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
-  const timeval timeout{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+bool handshake_before(SSL* ssl, int fd, Clock::time_point deadline, const std::atomic<bool>* stop) {
+  for (;;) {
+    const int result = SSL_connect(ssl);
+    if (result == 1) return true;
+    short events = 0;
+    switch (SSL_get_error(ssl, result)) {
+      case SSL_ERROR_WANT_READ: events = POLLIN; break;
+      case SSL_ERROR_WANT_WRITE: events = POLLOUT; break;
+      default: return false;
+    }
+    if (!wait_ready(fd, events, deadline, stop)) return false;
+  }
 }
 
+// The connection within the limit, then the whole handshake within the limit again.
 // NB: OpenSSL's socket BIO writes with write(2), so a peer that has gone raises
 // SIGPIPE; the program ignores it from start-up on.
-bool completes_handshake(const TlsConfig& tls, Ipv4 ip, std::uint16_t port, std::chrono::milliseconds limit) {
-  const std::optional<Socket> socket = connect_within(ip, port, limit);
+bool completes_handshake(const TlsConfig& tls, Ipv4 ip, std::uint16_t port, std::chrono::milliseconds limit,
+                         const std::atomic<bool>* stop) {
+  const std::optional<Socket> socket = connect_before(ip, port, Clock::now() + limit, stop);
   if (!socket) return false;
-  set_io_limits(socket->fd, limit);
+  const auto deadline = Clock::now() + limit;
   // No server_name extension: the address is the only name the server has, and RFC 6066
   // §3 does not allow IP literals there (OpenSSL would send one as given). A conforming
   // server expects none; the Verifier checks no names, and the agent sends none either.
   const SslPtr ssl(SSL_new(tls.ctx.get()));
-  const bool completed = ssl && SSL_set_fd(ssl.get(), socket->fd) == 1 && SSL_connect(ssl.get()) == 1;
-  // One call sends close_notify straight to the socket; the peer's reply is not awaited.
+  const bool completed =
+      ssl && SSL_set_fd(ssl.get(), socket->fd) == 1 && handshake_before(ssl.get(), socket->fd, deadline, stop);
+  // One call puts close_notify into the empty send buffer; the peer's reply is not awaited.
   if (completed) SSL_shutdown(ssl.get());
   ERR_clear_error();  // the error queue is per thread; leave nothing for its next user
   return completed;
@@ -232,16 +248,18 @@ bool pinning_accepts(DiscoveryContext& context, Ipv4 ip, const std::optional<std
   return false;
 }
 
-std::optional<ServerAddress> probe_server(DiscoveryContext& context, Ipv4 ip, std::chrono::milliseconds limit) {
+std::optional<ServerAddress> probe_server(DiscoveryContext& context, Ipv4 ip, std::chrono::milliseconds limit,
+                                          const std::atomic<bool>* stop) {
   std::optional<ServerAddress> found;
   for (const std::uint16_t port : PROBE_PORTS) {
     // The first completed handshake settles the port, whatever the identity step says.
-    if (completes_handshake(*context.tls_config, ip, port, limit)) {
+    if (completes_handshake(*context.tls_config, ip, port, limit, stop)) {
       found = ServerAddress{ip, port};
       break;
     }
   }
-  if (!found) return std::nullopt;
+  // Stopped: another probe was accepted, and this one's answer would be dropped anyway.
+  if (!found || stopped(stop)) return std::nullopt;
   if (!pinning_accepts(context, ip, prove_identity(context.tls_config, *found))) return std::nullopt;
   return found;
 }

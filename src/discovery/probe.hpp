@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,12 +37,21 @@ struct DiscoveryContext {
 inline constexpr std::array<std::uint16_t, 2> PROBE_PORTS{443, 8443};
 // The identity request's own limit, whatever the probe's.
 inline constexpr std::chrono::milliseconds IDENTITY_TIMEOUT{3000};
+// How often a probe given a stop flag looks at it while it waits for the network.
+inline constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{50};
 inline constexpr std::size_t IDENTITY_KEY_BYTES = 91;  // SubjectPublicKeyInfo of a P-256 key
 inline constexpr std::size_t IDENTITY_POINT_AT = 26;   // the uncompressed point, 65 bytes to the end
 
 // The address and the port whose handshake completed, or none. Only a pinning
 // failure leaves a trace (rejected_servers); other failures are silent.
-std::optional<ServerAddress> probe_server(DiscoveryContext& context, Ipv4 ip, std::chrono::milliseconds limit);
+//
+// On each port the connection gets `limit`, then the whole handshake gets `limit`
+// again, and the identity request IDENTITY_TIMEOUT: an address costs at most
+// 4 × limit + IDENTITY_TIMEOUT, however its host paces its bytes. `stop`, when given,
+// is looked at while connecting and handshaking (at least every STOP_CHECK_INTERVAL):
+// once it is set the probe gives up, absent, before its identity request.
+std::optional<ServerAddress> probe_server(DiscoveryContext& context, Ipv4 ip, std::chrono::milliseconds limit,
+                                          const std::atomic<bool>* stop = nullptr);
 
 // The pieces of the identity challenge, each usable alone.
 

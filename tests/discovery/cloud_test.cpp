@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <vector>
 
 #include "../support/cloud_simulator.hpp"
@@ -124,6 +126,67 @@ TEST_F(CloudLookupTest, MalformedBodyNamesTheReaderError) {
   }
 }
 
+// The text between "• Nuvem: {prefix}(" and the closing ")".
+std::string error_in(const std::string& line, const std::string& prefix) {
+  const std::string opening = "• Nuvem: " + prefix + "(";
+  if (!line.starts_with(opening) || !line.ends_with(")")) return "not a '" + opening + "…)' line: " + line;
+  return line.substr(opening.size(), line.size() - opening.size() - 1);
+}
+
+std::size_t code_points(std::string_view utf8) {
+  return static_cast<std::size_t>(std::ranges::count_if(utf8, [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The status said the answer was coming; what failed was reading it.
+TEST_F(CloudLookupTest, BodyThatCannotBeReadAfterAGoodStatusIsAnInvalidAnswer) {
+  const std::string body = R"({"ip":"127.70.0.50"})";
+  struct Row {
+    const char* what;
+    nlohmann::json route;
+  };
+  const Row rows[] = {
+      {"connection closed halfway", {{"body", body}, {"cut_after", 5}}},
+      {"status 203, connection closed before the body", {{"status", 203}, {"body", body}, {"cut_after", 0}}},
+      {"body still coming at the time limit", {{"body", body}, {"pad_to", 4096}, {"drip_seconds", 8}}},
+  };
+  for (const Row& row : rows) {
+    answer_with(row.route);
+    const Lookup lookup = ask("cantina", endpoint());
+    ASSERT_TRUE(std::holds_alternative<std::string>(lookup.answer)) << row.what;
+    const std::string error = error_in(std::get<std::string>(lookup.answer), "resposta inválida ");
+    EXPECT_TRUE(error.starts_with("Failed to read JSON: ")) << row.what << ": " << error;
+    EXPECT_GT(error.size(), std::string("Failed to read JSON: ").size()) << row.what;
+    EXPECT_EQ(lookup.steps, std::vector<std::string>{ASKING}) << row.what;
+  }
+}
+
+TEST_F(CloudLookupTest, DetailLineCarriesAtMost200CharactersOfTheError) {
+  // An unterminated string of 64 KiB: the reader's description quotes all it read.
+  answer_with({{"body", "\""}, {"pad_to", MAX_CLOUD_ANSWER_BYTES}});
+  const Lookup lookup = ask("cantina", endpoint());
+  ASSERT_TRUE(std::holds_alternative<std::string>(lookup.answer));
+  const std::string error = error_in(std::get<std::string>(lookup.answer), "resposta inválida ");
+  EXPECT_TRUE(error.starts_with("Failed to read JSON: ")) << error;
+  EXPECT_EQ(code_points(error), MAX_DETAIL_ERROR_CHARS) << error.substr(0, 400);
+}
+
+TEST(CloudDetailError, KeepsTheFirst200CharactersOfValidUtf8) {
+  const std::string a199(199, 'a');
+  struct Row {
+    std::string error, kept;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {"sem rota", "sem rota"},
+      {std::string(200, 'x'), std::string(200, 'x')},
+      {std::string(201, 'x'), std::string(200, 'x')},
+      {a199 + "é" + "xyz", a199 + "é"},          // cut after a two-byte character, not inside it
+      {a199 + "\xF0\x9F\x8D\x95", a199 + "\xF0\x9F\x8D\x95"},  // a four-byte one is one character
+      {"mal\xFF" + std::string(300, 'x'), "mal\xEF\xBF\xBD" + std::string(196, 'x')},
+  };
+  for (const Row& row : rows) EXPECT_EQ(error_for_detail_line(row.error), row.kept) << row.error.size();
+}
+
 TEST_F(CloudLookupTest, OrganisationTravelsPercentEncodedInThePath) {
   for (const auto& [org, path] : std::vector<std::pair<std::string, std::string>>{
            {"casa do pão", "/api/app/casa%20do%20p%C3%A3o/servidor-local"}, {"", "/api/app//servidor-local"}}) {
@@ -135,17 +198,27 @@ TEST_F(CloudLookupTest, OrganisationTravelsPercentEncodedInThePath) {
 }
 
 TEST_F(CloudLookupTest, RedirectsAreFollowedOnHttpsOnly) {
+  const std::string no_tls = "https://127.0.0.1:" + std::to_string(cloud_->http_port);
   cloud_->set_routes({
       {"/api/app/cantina/servidor-local", {{"status", 302}, {"location", "/outro"}}},
       {"/outro", {{"body", R"({"ip":"127.70.0.150"})"}}},
       {"/api/app/plain/servidor-local",
        {{"status", 302}, {"location", cloud_->http_url() + "/outro"}}},
+      {"/api/app/longe/servidor-local", {{"status", 307}, {"location", no_tls + "/outro"}}},
+      {"/api/app/cortada/servidor-local", {{"status", 301}, {"location", "/cortado"}}},
+      {"/cortado", {{"body", R"({"ip":"127.70.0.150"})"}, {"cut_after", 4}}},
   });
   EXPECT_EQ(std::get<std::string>(ask("cantina", endpoint()).answer), "• Nuvem: informou 127.70.0.150, já testado");
   cloud_->take_requests();
   const std::string refused = std::get<std::string>(ask("plain", endpoint()).answer);
   EXPECT_TRUE(refused.starts_with("• Nuvem: sem resposta (")) << refused;
   EXPECT_EQ(cloud_->take_requests(), std::vector<std::string>{"https GET /api/app/plain/servidor-local"});
+  // The redirect's own status is not the answer: failing to reach its target is no answer,
+  // and a target whose body breaks off is an invalid one.
+  const std::string unreached = std::get<std::string>(ask("longe", endpoint()).answer);
+  EXPECT_TRUE(unreached.starts_with("• Nuvem: sem resposta (")) << unreached;
+  const std::string cut = std::get<std::string>(ask("cortada", endpoint()).answer);
+  EXPECT_TRUE(cut.starts_with("• Nuvem: resposta inválida (Failed to read JSON: ")) << cut;
 }
 
 TEST_F(CloudLookupTest, TransportFailuresAreNoAnswer) {

@@ -2,12 +2,19 @@
 // it inside the simulated restaurant network's client namespace only. Prints one
 // JSON line per event the run posted, in order, then a line with the end state.
 //
-//   discovery_driver --ca CA.pem [--manual IP] [--cloud-url URL --cloud-ca FILE]
+//   discovery_driver --ca CA.pem [--manual IP] [--cloud-url URL --cloud-ca FILE] [--runs N]
 //
-// cliente.json is the one under $XDG_CONFIG_HOME, as for the client.
+// With --runs, N runs one after the other through start_discovery, as the page's
+// "ready" and "Tentar de novo" start them: each is started as soon as the previous
+// one has shown its outcome. After the events of each run comes a line
+//   {"event": "run", "index", "taken": start_discovery did not drop it,
+//    "first_event_ms", "outcome_ms": from the start, or null if nothing came in time}
+// A run that shows no outcome within RUN_LIMIT ends the driver (later runs are not
+// started). cliente.json is the one under $XDG_CONFIG_HOME, as for the client.
 #include <curl/curl.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -15,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 #include "discovery/discovery.hpp"
@@ -39,6 +48,53 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
+nlohmann::json event_line(const AppEvent& event) {
+  return std::visit(
+      Overloaded{
+          [](const Script& script) { return nlohmann::json{{"event", "script"}, {"text", script.text}}; },
+          [](const Navigate& navigate) { return nlohmann::json{{"event", "navigate"}, {"url", navigate.url}}; },
+          [](const Notify& notify) { return nlohmann::json{{"event", "notify"}, {"text", notify.text}}; },
+          [](const Restart&) { return nlohmann::json{{"event", "restart"}}; },
+          [](const Exit&) { return nlohmann::json{{"event", "exit"}}; },
+      },
+      event);
+}
+
+// What ends a run on the page: the failure card or the move to the app origin.
+bool is_outcome(const AppEvent& event) {
+  if (std::holds_alternative<Navigate>(event)) return true;
+  const auto* script = std::get_if<Script>(&event);
+  return script != nullptr && script->text.starts_with("window.__olvioFail");
+}
+
+constexpr auto RUN_LIMIT = std::chrono::seconds(120);
+
+// One run through start_discovery; its events are printed, then its "run" line.
+// False when it showed no outcome in time.
+bool started_run(const std::shared_ptr<AppState>& state, EventQueue& queue, int index, std::optional<Ipv4> manual,
+                 const DiscoveryOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  const bool taken = !state->discovery_running.copy();
+  const auto started = Clock::now();
+  start_discovery_with(state, manual, options);
+  nlohmann::json first_event = nullptr, outcome = nullptr;
+  while (outcome.is_null() && Clock::now() - started < RUN_LIMIT) {
+    for (const AppEvent& event : queue.take()) {
+      if (first_event.is_null()) first_event = ms(Clock::now() - started);
+      if (is_outcome(event)) outcome = ms(Clock::now() - started);
+      std::cout << event_line(event).dump() << "\n";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::cout << nlohmann::json{{"event", "run"},          {"index", index},
+                              {"taken", taken},          {"first_event_ms", first_event},
+                              {"outcome_ms", outcome}}
+                   .dump()
+            << "\n";
+  return !outcome.is_null();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +103,7 @@ int main(int argc, char** argv) {
 
   std::string ca_file;
   std::optional<Ipv4> manual;
+  int runs = 0;  // 0: one run_discovery on this thread
   DiscoveryOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
@@ -54,6 +111,7 @@ int main(int argc, char** argv) {
     if (flag == "--ca") ca_file = value;
     else if (flag == "--cloud-url") options.cloud.base_url = value;
     else if (flag == "--cloud-ca") options.cloud.ca_file = value;
+    else if (flag == "--runs") runs = std::atoi(value.c_str());
     else if (flag == "--manual") {
       manual = parse_ipv4_strict(value);
       if (!manual) return usage("not an address: " + value);
@@ -77,21 +135,13 @@ int main(int argc, char** argv) {
   state->tls_config = *tls_config;
   state->proxy.set(EventProxy{queue});
 
-  state->discovery_running.set(true);  // as start_discovery leaves it
-  run_discovery(state, manual, options);
-
-  for (const AppEvent& event : queue->take()) {
-    nlohmann::json line = std::visit(
-        Overloaded{
-            [](const Script& script) { return nlohmann::json{{"event", "script"}, {"text", script.text}}; },
-            [](const Navigate& navigate) { return nlohmann::json{{"event", "navigate"}, {"url", navigate.url}}; },
-            [](const Notify& notify) { return nlohmann::json{{"event", "notify"}, {"text", notify.text}}; },
-            [](const Restart&) { return nlohmann::json{{"event", "restart"}}; },
-            [](const Exit&) { return nlohmann::json{{"event", "exit"}}; },
-        },
-        event);
-    std::cout << line.dump() << "\n";
+  if (runs == 0) {
+    state->discovery_running.set(true);  // as start_discovery leaves it
+    run_discovery(state, manual, options);
+    for (const AppEvent& event : queue->take()) std::cout << event_line(event).dump() << "\n";
   }
+  for (int index = 0; index < runs; ++index)
+    if (!started_run(state, *queue, index, manual, options)) break;
   const auto server = state->server_address.copy();
   const auto path = config_path();
   const auto file = path ? read_text(*path) : std::nullopt;

@@ -36,6 +36,24 @@ STAGE2 = f"2 de 4 · Procurando acima do .100 e por {MDNS_NAME}"
 STAGE4 = "4 de 4 · Procurando do .1 ao .100"
 ASKING = "3 de 4 · Perguntando à nuvem o endereço do servidor…"
 
+# What one address may cost: both ports' connect and handshake, then the identity request.
+def address_bound(limit):
+    return 4 * limit + 3.0
+
+
+SINGLE_LIMIT, SCAN_LIMIT, RESOLVE_DEADLINE, SCAN_WORKERS = 1.5, 0.4, 5.0, 64
+
+
+def scan_bound(count):
+    return -(-count // SCAN_WORKERS) * address_bound(SCAN_LIMIT)
+
+
+def automatic_bound(networks=1, stage2=154, stage4=98):
+    """The longest an automatic run without the cloud may take, stage by stage."""
+    name_branch = RESOLVE_DEADLINE + address_bound(SINGLE_LIMIT)
+    return (networks * address_bound(SINGLE_LIMIT) + max(scan_bound(stage2), name_branch)
+            + scan_bound(stage4))
+
 
 class Run:
     """What one driver run posted, read back from its JSON lines."""
@@ -113,6 +131,37 @@ class DiscoveryNetworkTest(unittest.TestCase):
         run.file_before = before
         self.assertFalse(run.end["discovery_running"])
         return run
+
+    def trickle(self, net, host):
+        """A host that takes connections on 443 and 8443 and never finishes a handshake record."""
+        valid = self.manifest["servers"]["valid"]
+        return net.start_restaurant_server(host, self.file(valid["cert"]), self.file(valid["key"]),
+                                           handshake_fault="trickle")
+
+    def discover_runs(self, net, count, config=None):
+        """`count` runs one after the other through start_discovery; each Run has `timing`."""
+        type(self).runs += 1
+        home = pathlib.Path(net.workdir) / f"config-{self.runs}"
+        (home / "Olvio").mkdir(parents=True)
+        if config is not None:
+            (home / "Olvio" / "cliente.json").write_text(json.dumps(config), encoding="utf-8")
+        argv = [DRIVER, "--ca", self.file(self.manifest["ca"]["cert"]), "--runs", str(count)]
+        done = net.client_exec(argv, timeout=130 * count, capture_output=True, text=True,
+                               env={**os.environ, "XDG_CONFIG_HOME": str(home)})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = [json.loads(line) for line in done.stdout.splitlines()]
+        runs, events = [], []
+        for record in lines[:-1]:
+            if record["event"] != "run":
+                events.append(record)
+                continue
+            self.assertIsNotNone(record["outcome_ms"], f"run {record['index']} showed no outcome in time")
+            run = Run(events + lines[-1:])
+            run.timing = record
+            runs.append(run)
+            events = []
+        self.assertEqual(len(runs), count)
+        return runs
 
     def assert_found(self, run, address, port=443):
         self.assertEqual(run.kinds[-2:], ["connecting", "navigate"])
@@ -287,6 +336,42 @@ class DiscoveryNetworkTest(unittest.TestCase):
                     self.assertEqual(len(dot3), 2)
                     self.assertGreater(handshakes[0]["time"], max(r["time"] for r in dot3), "in stage 1")
                 self.assertIn(f"{STAGE2} ({stage2_total} de {stage2_total})…", run.steps)
+
+    def test_trickling_hosts_hold_up_no_stage(self):
+        # .3 (stage 1) and .101 (stage 2, and the name's answer) take the connection and then
+        # send a handshake record one byte every 0.3 s; the server is at .200.
+        with network.RestaurantNetwork() as net:
+            for host in (3, 101):
+                self.trickle(net, net.add_host(f"{LAN}.{host}"))
+            self.serve(net, net.add_host(f"{LAN}.200"))
+            net.start_mdns_responder(net.add_host(f"{LAN}.5"), MDNS_NAME, f"{LAN}.101")
+            [run] = self.discover_runs(net, 1)
+            self.assert_found(run, f"{LAN}.200")
+            self.assertEqual(run.steps[0], f"1 de 4 · Tentando {LAN}.3…")
+            self.assertFalse([s for s in run.steps if not s.startswith(("1 de 4", "2 de 4"))], run.steps)
+            stage1 = address_bound(SINGLE_LIMIT)
+            stage2 = RESOLVE_DEADLINE + address_bound(SINGLE_LIMIT)
+            self.assertLess(run.timing["outcome_ms"], 1000 * (stage1 + stage2))
+
+    def test_a_search_held_by_trickling_hosts_fails_and_the_next_one_starts_at_once(self):
+        with network.RestaurantNetwork() as net:
+            for host in (3, 101):
+                self.trickle(net, net.add_host(f"{LAN}.{host}"))
+            net.start_mdns_responder(net.add_host(f"{LAN}.5"), MDNS_NAME, f"{LAN}.101")
+            first, second = self.discover_runs(net, 2)
+            for run in (first, second):
+                self.assert_not_found(run, [
+                    f"• {LAN}.3: não respondeu",
+                    f"• {MDNS_NAME} ({LAN}.101): não respondeu",
+                    f"• {LAN}.101 a 254: nenhum servidor",
+                    "• Nuvem: o app ainda não conectou a um servidor desta organização",
+                    f"• {LAN}.1 a 100: nenhum servidor",
+                ])
+                self.assertLess(run.timing["outcome_ms"], 1000 * automatic_bound())
+            # "Tentar de novo" right after the failure card: taken, and under way at once.
+            self.assertTrue(second.timing["taken"])
+            self.assertEqual(second.steps[0], f"1 de 4 · Tentando {LAN}.3…")
+            self.assertLess(second.timing["first_event_ms"], 2000)
 
     def test_no_private_network(self):
         with network.RestaurantNetwork(networks=[]) as net:

@@ -162,6 +162,33 @@ TEST(MdnsAnswer, Table) {
   EXPECT_FALSE(parse_mdns_answer(*build_mdns_query(NAME, 1), NAME)) << "our own query echoed back";
 }
 
+// "This host", loopback, multicast and the broadcast address name no server: such a
+// record is passed over like one for another name.
+TEST(MdnsAnswer, AddressesThatNameNoServerArePassedOver) {
+  const Bytes owner = name(NAME);
+  struct Row {
+    Ipv4 address;
+    bool usable;
+  };
+  const Row rows[] = {
+      {{0, 0, 0, 0}, false},         {{0, 255, 255, 255}, false},   {{127, 0, 0, 1}, false},
+      {{127, 255, 255, 254}, false}, {{224, 0, 0, 251}, false},     {{239, 255, 255, 255}, false},
+      {{255, 255, 255, 255}, false}, {{1, 0, 0, 0}, true},          {{126, 255, 255, 255}, true},
+      {{128, 0, 0, 1}, true},        {{223, 255, 255, 255}, true},  {{240, 0, 0, 1}, true},
+      {{255, 255, 255, 254}, true},  {{192, 168, 77, 255}, true},   {{10, 0, 0, 0}, true},
+  };
+  for (const Row& row : rows) {
+    const std::string what = format_ipv4(row.address);
+    EXPECT_EQ(parse_mdns_answer(header(0, 1) + a_record(owner, row.address), NAME),
+              row.usable ? std::optional(row.address) : std::nullopt)
+        << what;
+    // Passed over, not the end of the reading: a later record still counts.
+    EXPECT_EQ(parse_mdns_answer(header(0, 2) + a_record(owner, row.address) + a_record(owner), NAME),
+              row.usable ? row.address : SERVER)
+        << what << " then " << format_ipv4(SERVER);
+  }
+}
+
 // resolve_server_name_with over stand-in resolvers and probes.
 
 struct ResolveCase {
@@ -367,10 +394,18 @@ struct SeenQuery {
   Clock::time_point at;
 };
 
+// One datagram for the querier, from the responder's port 5353 or from another one.
+struct Reply {
+  Bytes bytes;
+  bool from_other_port = false;
+  Reply(Bytes datagram, bool other = false) : bytes(std::move(datagram)), from_other_port(other) {}  // NOLINT
+};
+using Replies = std::function<std::vector<Reply>(int, const Bytes&)>;
+
 // Receives queries on the responder socket and sends back what `replies` gives
 // for the k-th one (from 1), until `quit` is set or `limit` has passed.
-std::vector<SeenQuery> respond(int fd, const std::function<std::vector<Bytes>(int, const Bytes&)>& replies,
-                               const std::atomic<bool>& quit, std::chrono::milliseconds limit) {
+std::vector<SeenQuery> respond(int fd, int other_fd, const Replies& replies, const std::atomic<bool>& quit,
+                               std::chrono::milliseconds limit) {
   std::vector<SeenQuery> seen;
   const auto end = Clock::now() + limit;
   while (!quit && Clock::now() < end && seen.size() < 16) {
@@ -382,8 +417,9 @@ std::vector<SeenQuery> respond(int fd, const std::function<std::vector<Bytes>(in
     const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n < 0) continue;
     seen.push_back({Bytes(buffer, buffer + n), Clock::now()});
-    for (const Bytes& reply : replies(int(seen.size()), seen.back().bytes))
-      ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), from_length);
+    for (const Reply& reply : replies(int(seen.size()), seen.back().bytes))
+      ::sendto(reply.from_other_port ? other_fd : fd, reply.bytes.data(), reply.bytes.size(), 0,
+               reinterpret_cast<const sockaddr*>(&from), from_length);
   }
   return seen;
 }
@@ -405,6 +441,15 @@ class PrivateLink : public ::testing::Test {
              ip({"link", "set", "va", "up"}) && ip({"route", "add", "224.0.0.0/4", "dev", "va"});
     });
     if (!client_ready) return;
+    const auto bound_udp = [](std::uint16_t number) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in port{};
+      port.sin_family = AF_INET;
+      port.sin_port = htons(number);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&port), sizeof port) == 0) return fd;
+      if (fd >= 0) ::close(fd);
+      return -1;
+    };
     responder_fd_ = peer_->run([] {
       if (!ip({"addr", "add", "192.168.77.3/24", "dev", "vb"}) || !ip({"link", "set", "vb", "up"})) return -1;
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -421,21 +466,23 @@ class PrivateLink : public ::testing::Test {
       }
       return fd;
     });
+    other_fd_ = peer_->run([&] { return bound_udp(MDNS_PORT + 1); });
   }
   static void TearDownTestSuite() {
     if (responder_fd_ >= 0) ::close(responder_fd_);
+    if (other_fd_ >= 0) ::close(other_fd_);
     delete client_;
     delete peer_;
   }
   void SetUp() override {
-    if (responder_fd_ < 0) GTEST_SKIP() << "needs root to build two network namespaces and a veth pair";
+    if (responder_fd_ < 0 || other_fd_ < 0)
+      GTEST_SKIP() << "needs root to build two network namespaces and a veth pair";
   }
 
   // query_mdns on the client side while the peer answers with `replies`.
-  std::pair<std::optional<Ipv4>, std::vector<SeenQuery>> query(
-      const std::function<std::vector<Bytes>(int, const Bytes&)>& replies, Clock::duration& took) {
+  std::pair<std::optional<Ipv4>, std::vector<SeenQuery>> query(const Replies& replies, Clock::duration& took) {
     std::atomic<bool> quit{false};
-    auto seen = peer_->submit([&] { return respond(responder_fd_, replies, quit, 8s); });
+    auto seen = peer_->submit([&] { return respond(responder_fd_, other_fd_, replies, quit, 8s); });
     const auto started = Clock::now();
     const auto found = client_->run([] { return query_mdns(NAME); });
     took = Clock::now() - started;
@@ -447,6 +494,7 @@ class PrivateLink : public ::testing::Test {
   static inline NamespaceThread* client_ = nullptr;
   static inline NamespaceThread* peer_ = nullptr;
   static inline int responder_fd_ = -1;
+  static inline int other_fd_ = -1;  // the peer's port 5354
 };
 
 void expect_our_query(const std::vector<SeenQuery>& seen) {
@@ -465,7 +513,7 @@ TEST_F(PrivateLink, QueryMdnsDropsWhatDoesNotMatchAndTakesTheAnswer) {
   const Bytes owner = name(NAME);
   Clock::duration took{};
   const auto [found, seen] = query(
-      [&](int k, const Bytes&) -> std::vector<Bytes> {
+      [&](int k, const Bytes&) -> std::vector<Reply> {
         if (k == 1)
           return {header(0, 1, 0, 0, 0) + a_record(owner, {10, 0, 0, 1}),      // not a response
                   header(0, 1) + record(owner, 28, 0x8001, Bytes(16, 0xFE)),  // AAAA
@@ -482,9 +530,27 @@ TEST_F(PrivateLink, QueryMdnsDropsWhatDoesNotMatchAndTakesTheAnswer) {
   EXPECT_LT(took, 3000ms);
 }
 
+// RFC 6762 §6: responses come from port 5353. A good answer from any other port, or
+// one naming loopback, is not taken; the listening goes on.
+TEST_F(PrivateLink, QueryMdnsTakesAnswersFromPort5353Only) {
+  const Bytes owner = name(NAME);
+  const Ipv4 elsewhere{192, 168, 77, 99};
+  Clock::duration took{};
+  const auto [found, seen] = query(
+      [&](int k, const Bytes&) -> std::vector<Reply> {
+        const Reply stray{header(0, 1) + a_record(owner, elsewhere), true};
+        if (k == 1) return {stray, header(0, 1) + a_record(owner, {127, 0, 0, 1})};
+        return {stray, header(0, 1) + a_record(owner)};
+      },
+      took);
+  EXPECT_EQ(found, SERVER);
+  ASSERT_EQ(seen.size(), 2u);
+  expect_our_query(seen);
+}
+
 TEST_F(PrivateLink, QueryMdnsSendsFourQueriesOneSecondApartThenGivesUp) {
   Clock::duration took{};
-  const auto [found, seen] = query([](int, const Bytes&) { return std::vector<Bytes>{}; }, took);
+  const auto [found, seen] = query([](int, const Bytes&) { return std::vector<Reply>{}; }, took);
   EXPECT_EQ(found, std::nullopt);
   EXPECT_EQ(seen.size(), 4u);
   expect_our_query(seen);

@@ -628,6 +628,73 @@ TEST_F(Probe, SilentAddressCostsTheLimitPerPort) {
   }
 }
 
+// A host that takes the connection, answers the ClientHello with a record header for
+// 16 KiB and then sends one byte of the record every 0.3 s: each read gets its byte
+// well within any per-read limit, so only a deadline on the whole handshake ends it.
+TEST_F(Probe, TricklingHandshakeEndsAtTheLimitOfEachPort) {
+  constexpr auto LIMIT = 1500ms;
+  ServerOptions trickle;
+  trickle.ports = {443, 8443};
+  trickle.handshake_fault = "trickle";
+  const auto servers = start({{probe_testing::fresh_loopback_address(), trickle}});
+  ASSERT_FALSE(HasFailure());
+  const Ipv4 ip = servers[0]->ip;
+  const std::shared_ptr<DiscoveryContext> context = make_context(with_org());
+  ASSERT_TRUE(context);
+
+  auto done = std::make_shared<std::promise<std::optional<ServerAddress>>>();
+  std::future<std::optional<ServerAddress>> result = done->get_future();
+  const auto started = std::chrono::steady_clock::now();
+  // Detached, holding what it uses: a probe that never ends fails here instead of hanging.
+  std::thread([context, ip, done] { done->set_value(probe_server(*context, ip, LIMIT)); }).detach();
+  // An address costs at most its two ports' connect and handshake plus the identity request.
+  ASSERT_EQ(result.wait_for(4 * LIMIT + IDENTITY_TIMEOUT), std::future_status::ready) << "still probing";
+  const auto took = std::chrono::steady_clock::now() - started;
+  RecordProperty("probe_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Both handshakes were given their whole limit.
+  EXPECT_GE(took, 2 * LIMIT - 20ms);
+  EXPECT_EQ(text(result.get()), "absent");
+  EXPECT_TRUE(context->keys_by_ip.copy().empty());
+  EXPECT_TRUE(context->rejected_servers.copy().empty());
+  for (const std::uint16_t port : PROBE_PORTS)
+    EXPECT_EQ(servers[0]->records(port, "handshake_failed").size(), 1u) << "port " << port;
+}
+
+TEST_F(Probe, StopFlagEndsAProbeInsideItsHandshake) {
+  constexpr auto LIMIT = 5000ms;  // long, so that only the flag can end the probe early
+  ServerOptions trickle;
+  trickle.ports = {443, 8443};
+  trickle.handshake_fault = "trickle";
+  const auto servers = start({{probe_testing::fresh_loopback_address(), trickle}});
+  ASSERT_FALSE(HasFailure());
+  const Ipv4 ip = servers[0]->ip;
+
+  {  // already set: not even a connection
+    const auto context = make_context(with_org());
+    ASSERT_TRUE(context);
+    const std::atomic<bool> stop{true};
+    EXPECT_EQ(text(probe_server(*context, ip, LIMIT, &stop)), "absent");
+    for (const std::uint16_t port : PROBE_PORTS) EXPECT_TRUE(servers[0]->records(port).empty()) << "port " << port;
+  }
+  {  // set while the first handshake trickles: 8443 is not tried
+    const std::shared_ptr<DiscoveryContext> context = make_context(with_org());
+    ASSERT_TRUE(context);
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::promise<std::optional<ServerAddress>>>();
+    std::future<std::optional<ServerAddress>> result = done->get_future();
+    std::thread([context, ip, stop, done] { done->set_value(probe_server(*context, ip, LIMIT, stop.get())); })
+        .detach();
+    std::this_thread::sleep_for(500ms);
+    const auto stopped = std::chrono::steady_clock::now();
+    *stop = true;
+    ASSERT_EQ(result.wait_for(LIMIT), std::future_status::ready) << "still probing";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+    EXPECT_EQ(text(result.get()), "absent");
+    EXPECT_EQ(servers[0]->records(443, "handshake_failed").size(), 1u);
+    EXPECT_TRUE(servers[0]->records(8443).empty());
+  }
+}
+
 // Two first contacts with servers of different organisations at the same moment: one
 // organisation is learned and saved once, the other server is refused at its handshake.
 TEST_F(Probe, RacingFirstContactsLearnOneOrganisation) {

@@ -80,6 +80,7 @@ struct ServerOptions {
   std::string identity_key = "main";  // an identity key of the test PKI
   std::string identity_mode = "good";
   double handshake_delay = 0;  // seconds between accepting and starting TLS
+  std::string handshake_fault;  // one of restaurant_server.py's HANDSHAKE_FAULTS; empty: none
 };
 
 struct RestaurantServer {
@@ -165,6 +166,7 @@ inline std::unique_ptr<RestaurantServer> spawn_restaurant_server(const TestPki& 
           std::to_string(o.handshake_delay), "--log", (server->dir.path / "log.jsonl").string(), "--ready-file",
           (server->dir.path / "ready.json").string(), "--lifetime", "120",  // ends by itself should the test die
       });
+  if (!o.handshake_fault.empty()) argv.insert(argv.end(), {"--handshake-fault", o.handshake_fault});
   server->child = spawn_peer(std::move(argv), server->dir.path / "output.txt");
   return server;
 }
