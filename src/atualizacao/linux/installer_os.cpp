@@ -144,6 +144,10 @@ std::expected<ChildOutput, std::string> run_for_output(const std::filesystem::pa
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write_end.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write_end.fd, STDERR_FILENO);
+  // After the dup2s, so the pipes stay as its standard streams: nothing else of the
+  // client reaches the build (curl's sockets are not close-on-exec).
+  if (const int failed = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1))
+    return std::unexpected("posix_spawn: " + errno_text(failed));
   // Its own process group, so that the time limit also ends what it started; and the
   // client's ignored SIGPIPE and blocked signals are not handed down.
   sigset_t default_signals, no_signals;
