@@ -5,6 +5,7 @@
 
 #include "atualizacao/installer_os.hpp"
 #include "janela/script.hpp"
+#include "platform/file_lock.hpp"
 
 namespace olvio {
 namespace {
@@ -81,7 +82,17 @@ std::filesystem::path previous_build_path(const std::filesystem::path& exe) {
   return old;
 }
 
+std::filesystem::path install_lock_path(const std::filesystem::path& exe) {
+  std::filesystem::path lock = exe;
+  lock += ".lock";
+  return lock;
+}
+
 void remove_leftovers(const std::filesystem::path& exe) {
+  // Without the lock this could delete another client's tested build between its
+  // self-test and its rename. A folder where no lock file can be made holds no
+  // leftovers of ours either, and the deletions below are tried all the same.
+  const auto turn = platform::lock_file(install_lock_path(exe));
   std::error_code ignored;
   std::filesystem::remove(new_build_path(exe), ignored);
   std::filesystem::remove(previous_build_path(exe), ignored);
@@ -93,6 +104,12 @@ std::expected<void, std::string> install_update(std::string_view bytes, std::str
   const std::filesystem::path build = new_build_path(exe);
   const std::filesystem::path old = previous_build_path(exe);
   std::error_code ignored;
+
+  // Another client of the same executable would otherwise write the new-build file
+  // under this one's self-test, or rename it away.
+  const std::filesystem::path lock_path = install_lock_path(exe);
+  const auto turn = platform::lock_file(lock_path);
+  if (!turn) return std::unexpected("gravar " + lock_path.string() + ": " + turn.error());
 
   if (auto written = write_executable_file(build, bytes, exe); !written)
     return std::unexpected("gravar " + build.string() + ": " + written.error());
