@@ -90,9 +90,13 @@ std::filesystem::path install_lock_path(const std::filesystem::path& exe) {
 
 void remove_leftovers(const std::filesystem::path& exe) {
   // Without the lock this could delete another client's tested build between its
-  // self-test and its rename. A folder where no lock file can be made holds no
-  // leftovers of ours either, and the deletions below are tried all the same.
-  const auto turn = platform::lock_file(install_lock_path(exe));
+  // self-test and its rename. Only an installation makes the lock file: the clean-up
+  // runs every cycle, also where nothing is ever installed (a packaged /usr/bin run
+  // by root), and must leave nothing there. Without the file the deletions are tried
+  // all the same, for the leftovers of a build that installed without a lock. NB: a
+  // first installation starting at that very moment may then lose its new build; it
+  // fails, the executable untouched, and is tried again next cycle.
+  const auto turn = platform::lock_file(install_lock_path(exe), platform::LockFileMissing::Fail);
   std::error_code ignored;
   std::filesystem::remove(new_build_path(exe), ignored);
   std::filesystem::remove(previous_build_path(exe), ignored);

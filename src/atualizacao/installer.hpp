@@ -24,7 +24,8 @@ std::filesystem::path new_build_path(const std::filesystem::path& exe);
 // The executable's full file name with ".old" appended.
 std::filesystem::path previous_build_path(const std::filesystem::path& exe);
 // The executable's full file name with ".lock" appended: two clients run from one
-// executable take turns on it for the clean-up and the whole installation.
+// executable take turns on it for the clean-up and the whole installation. Made by
+// the first installation, and left in place.
 std::filesystem::path install_lock_path(const std::filesystem::path& exe);
 
 // Deletes the new-build and previous-build files; every failure is ignored. Waits for

@@ -16,10 +16,13 @@ struct ReleaseLock {
 };
 using FileLock = std::unique_ptr<LockedFile, ReleaseLock>;
 
-// Opens the lock file at path (created when missing; a symbolic link there is not
-// followed) and waits until no other holder is left. The file stays behind when
-// released: deleting a lock file would let a waiter lock a file no longer there.
-// The error is the system's text.
-std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path);
+enum class LockFileMissing { Create, Fail };
+
+// Opens the lock file at path (a symbolic link there is not followed; a missing file
+// is created, or fails with the system's text for ENOENT) and waits until no other
+// holder is left. The file stays behind when released: deleting a lock file would
+// let a waiter lock a file no longer there. The error is the system's text.
+std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path,
+                                               LockFileMissing missing = LockFileMissing::Create);
 
 }  // namespace olvio::platform

@@ -241,6 +241,9 @@ TEST(Installer, LeftoversAreRemovedAndTheirAbsenceIgnored) {
   write_file(folder.old(), "old");
   remove_leftovers(folder.exe);
   EXPECT_EQ(update_files(folder), (UpdateFiles{OLD_BUILD, std::nullopt, std::nullopt}));
+  // Left by a build that installed without the lock file; the clean-up makes none,
+  // so a folder where nothing is installed keeps only the executable.
+  EXPECT_FALSE(fs::exists(install_lock_path(folder.exe)));
   remove_leftovers(folder.exe);  // nothing there: nothing happens
   fs::create_directory(folder.old());
   write_file(folder.old() / "x", "x");

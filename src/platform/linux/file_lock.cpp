@@ -21,8 +21,9 @@ void ReleaseLock::operator()(LockedFile* file) const {
   delete file;
 }
 
-std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+std::expected<FileLock, std::string> lock_file(const std::filesystem::path& path, LockFileMissing missing) {
+  const int create = missing == LockFileMissing::Create ? O_CREAT : 0;
+  const int fd = ::open(path.c_str(), O_RDWR | create | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   FileLock lock(new LockedFile{fd});
   while (::flock(fd, LOCK_EX) != 0) {
