@@ -110,10 +110,11 @@ std::expected<void, std::string> install_update(std::string_view bytes, std::str
   std::error_code ignored;
 
   // Another client of the same executable would otherwise write the new-build file
-  // under this one's self-test, or rename it away.
-  const std::filesystem::path lock_path = install_lock_path(exe);
-  const auto turn = platform::lock_file(lock_path);
-  if (!turn) return std::unexpected("gravar " + lock_path.string() + ": " + turn.error());
+  // under this one's self-test, or rename it away. A folder where the lock file cannot
+  // be made (a packaged /usr/bin) cannot take the new build either: the failure is
+  // told as the write's.
+  const auto turn = platform::lock_file(install_lock_path(exe));
+  if (!turn) return std::unexpected("gravar " + build.string() + ": " + turn.error());
 
   if (auto written = write_executable_file(build, bytes, exe); !written)
     return std::unexpected("gravar " + build.string() + ": " + written.error());
