@@ -116,10 +116,12 @@ def make_ca(name=CA_NAME, key=None, not_before=None, not_after=None):
     return Issued(key, cert, [])
 
 
-def make_intermediate(issuer, name=INTERMEDIATE_NAME):
+def make_intermediate(issuer, name=INTERMEDIATE_NAME, basic_constraints=True):
+    """An intermediate CA; basic_constraints=False leaves that extension out, so only
+    its keyUsage (keyCertSign) says that it may issue certificates."""
     key = ec.generate_private_key(ec.SECP256R1())
     now = _now()
-    cert = (
+    builder = (
         x509.CertificateBuilder()
         .subject_name(name)
         .issuer_name(issuer.cert.subject)
@@ -131,10 +133,10 @@ def make_intermediate(issuer, name=INTERMEDIATE_NAME):
         .add_extension(_ski(key), critical=False)
         .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer.key.public_key()),
                        critical=False)
-        .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-        .sign(issuer.key, hashes.SHA256())
     )
-    return Issued(key, cert, [])
+    if basic_constraints:
+        builder = builder.add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+    return Issued(key, builder.sign(issuer.key, hashes.SHA256()), [])
 
 
 def issue(issuer, uris=(), dns=(UNRELATED_DNS,), ips=(UNRELATED_IP,), san=True,
@@ -231,6 +233,8 @@ def _cases(org):
         ("no-eku", ACCEPT, dict(uris=[urn], eku=None), "ca"),
         ("intermediate", ACCEPT, dict(uris=[urn]), "intermediate"),
         ("intermediate-not-sent", CERTIFICATE, dict(uris=[urn]), "intermediate-withheld"),
+        ("intermediate-without-basic-constraints", CERTIFICATE, dict(uris=[urn]),
+         "intermediate-without-basic-constraints"),
         ("foreign-ca", CERTIFICATE, dict(uris=[urn]), "foreign-ca"),
         ("rsa-2048", ACCEPT, dict(uris=[urn], key_type="rsa2048"), "ca"),
     ]
@@ -285,8 +289,10 @@ def write_all(out_dir, org=DEFAULT_ORG):
     ca_expired = make_ca(key=ca.key, not_before=now - 3 * 365 * _DAY, not_after=now - 365 * _DAY)
     foreign = make_ca()
     intermediate = make_intermediate(ca)
+    # Same names as the real intermediate, no basicConstraints: not a CA.
+    not_a_ca = make_intermediate(ca, basic_constraints=False)
     issuers = {"ca": ca, "intermediate": intermediate, "intermediate-withheld": intermediate,
-               "foreign-ca": foreign}
+               "intermediate-without-basic-constraints": not_a_ca, "foreign-ca": foreign}
 
     _write(out / "ca.pem", ca.cert_pem())
     _write(out / "ca-key.pem", ca.key_pem(), private=True)

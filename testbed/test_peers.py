@@ -42,6 +42,7 @@ OPENSSL_VERDICT = {
     "eku-any-only": 26,
     "foreign-ca": 20,                # unable to get local issuer certificate
     "intermediate-not-sent": 20,
+    "intermediate-without-basic-constraints": 79,  # invalid CA certificate
     # OpenSSL also holds the anchor's pathlen 0 against the intermediate; the
     # client must not, since only the anchor's name and key count.
     "intermediate": 25,

@@ -5,6 +5,7 @@
 
 #include "atualizacao/installer_os.hpp"
 #include "janela/script.hpp"
+#include "platform/file_lock.hpp"
 
 namespace olvio {
 namespace {
@@ -81,7 +82,21 @@ std::filesystem::path previous_build_path(const std::filesystem::path& exe) {
   return old;
 }
 
+std::filesystem::path install_lock_path(const std::filesystem::path& exe) {
+  std::filesystem::path lock = exe;
+  lock += ".lock";
+  return lock;
+}
+
 void remove_leftovers(const std::filesystem::path& exe) {
+  // Without the lock this could delete another client's tested build between its
+  // self-test and its rename. Only an installation makes the lock file: the clean-up
+  // runs every cycle, also where nothing is ever installed (a packaged /usr/bin run
+  // by root), and must leave nothing there. Without the file the deletions are tried
+  // all the same, for the leftovers of a build that installed without a lock. NB: a
+  // first installation starting at that very moment may then lose its new build; it
+  // fails, the executable untouched, and is tried again next cycle.
+  const auto turn = platform::lock_file(install_lock_path(exe), platform::LockFileMissing::Fail);
   std::error_code ignored;
   std::filesystem::remove(new_build_path(exe), ignored);
   std::filesystem::remove(previous_build_path(exe), ignored);
@@ -93,6 +108,13 @@ std::expected<void, std::string> install_update(std::string_view bytes, std::str
   const std::filesystem::path build = new_build_path(exe);
   const std::filesystem::path old = previous_build_path(exe);
   std::error_code ignored;
+
+  // Another client of the same executable would otherwise write the new-build file
+  // under this one's self-test, or rename it away. A folder where the lock file cannot
+  // be made (a packaged /usr/bin) cannot take the new build either: the failure is
+  // told as the write's.
+  const auto turn = platform::lock_file(install_lock_path(exe));
+  if (!turn) return std::unexpected("gravar " + build.string() + ": " + turn.error());
 
   if (auto written = write_executable_file(build, bytes, exe); !written)
     return std::unexpected("gravar " + build.string() + ": " + written.error());

@@ -23,12 +23,18 @@ inline constexpr std::size_t MAX_SELF_TEST_OUTPUT = 65'536;
 std::filesystem::path new_build_path(const std::filesystem::path& exe);
 // The executable's full file name with ".old" appended.
 std::filesystem::path previous_build_path(const std::filesystem::path& exe);
+// The executable's full file name with ".lock" appended: two clients run from one
+// executable take turns on it for the clean-up and the whole installation. Made by
+// the first installation, and left in place.
+std::filesystem::path install_lock_path(const std::filesystem::path& exe);
 
-// Deletes the new-build and previous-build files; every failure is ignored.
+// Deletes the new-build and previous-build files; every failure is ignored. Waits for
+// an installation that another client is making.
 void remove_leftovers(const std::filesystem::path& exe);
 
-// Writes, tests and swaps in the build; the error is the text the update banner's
-// attempt failed with ("gravar …", "teste do programa novo: …", "renomear …", "instalar …").
+// Writes, tests and swaps in the build, holding the install lock throughout; the
+// error is the text the update banner's attempt failed with ("gravar …", "teste do
+// programa novo: …", "renomear …", "instalar …").
 std::expected<void, std::string> install_update(std::string_view bytes, std::string_view version,
                                                 const std::filesystem::path& exe,
                                                 std::chrono::milliseconds self_test_limit = SELF_TEST_LIMIT);

@@ -13,9 +13,10 @@
 
 namespace olvio {
 
-// Creates or truncates path, writes all of bytes and makes them durable, with the
-// permission bits of mode_from (0755 when it cannot be read). The error is the
-// system's text.
+// Deletes whatever file or link is at path, creates it anew (exclusively, so a
+// symbolic link planted there is never followed), writes all of bytes and makes them
+// durable, with the permission bits of mode_from (0755 when they cannot be read).
+// The error is the system's text.
 std::expected<void, std::string> write_executable_file(const std::filesystem::path& path, std::string_view bytes,
                                                        const std::filesystem::path& mode_from);
 

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 #include "main/file_io.hpp"
+#include "platform/file_lock.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -84,8 +85,15 @@ void save_config_to(const Config& config, const std::filesystem::path& path) {
 
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
+  std::filesystem::path lock_path = path;
+  lock_path.replace_extension("lock");
   const std::string text = serialize_config(config);
 
+  // Another client of the same user saves through the same cliente.tmp: without
+  // turns, one could truncate it under the other's write or rename, and put half a
+  // document in place. Where no lock can be had (a file system without flock), the
+  // save goes ahead unlocked.
+  const auto turn = platform::lock_file(lock_path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // Flushed before the rename so a crash of the machine never leaves a renamed but

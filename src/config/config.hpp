@@ -36,6 +36,7 @@ std::string serialize_config(const Config& config);
 Config load_config();
 Config load_config_from(const std::filesystem::path& path);
 // Silent: a failure leaves the previous file whole and the caller's value as it is.
+// Saves of other processes wait for each other on cliente.lock beside the file.
 void save_config(const Config& config);
 void save_config_to(const Config& config, const std::filesystem::path& path);
 

@@ -1,8 +1,6 @@
 #include "janela/desktop.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +13,6 @@
 #include "main/threads.hpp"
 #include "platform/desktop.hpp"
 #include "tls/base64.hpp"
-
-extern char** environ;
 
 namespace olvio {
 namespace {
@@ -96,18 +92,8 @@ std::size_t scalar_count(std::string_view text) {
   return n;
 }
 
-// Runs a program found on PATH to its end; true when it exited with 0.
-bool run_to_end(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+// The speech programs get the client's standard streams and nothing else of it.
+using platform::run_to_end;
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -206,6 +208,14 @@ std::expected<void, std::string> validate_path(X509* ca, X509* anchor, X509* lea
   if (length < 2) return std::unexpected(verify_error_text(X509_V_ERR_UNSPECIFIED));
   if (X509_get_extension_flags(leaf) & EXFLAG_CA) return std::unexpected(verify_error_text(X509_V_ERR_INVALID_NON_CA));
   if (auto usage = check_server_auth(leaf); !usage) return usage;
+  // RFC 5280 §6.1.4 (k). Without X509_V_FLAG_X509_STRICT OpenSSL also takes a
+  // certificate with no basicConstraints as a CA when its keyUsage allows keyCertSign,
+  // so such a certificate from the CA could issue servers of its own. The last link
+  // is the stand-in anchor, which carries cA itself.
+  for (int i = 1; i + 1 < length; ++i) {
+    const std::uint32_t flags = X509_get_extension_flags(sk_X509_value(chain, i));
+    if (!(flags & EXFLAG_BCONS) || !(flags & EXFLAG_CA)) return std::unexpected(verify_error_text(X509_V_ERR_INVALID_CA));
+  }
   for (int i = 0; i + 1 < length; ++i) {
     // The last link is signed by the CA itself; its key as the CA encodes it counts.
     X509* issuer = i + 2 == length ? ca : sk_X509_value(chain, i + 1);

@@ -12,7 +12,8 @@
 // - Validity: every certificate on the path except the anchor, at `now`.
 // - Extended key usage: checked on the end-entity certificate only, and only if it
 //   carries the extension; it must then list serverAuth.
-// - The end-entity certificate must not be a CA (basicConstraints cA).
+// - The end-entity certificate must not be a CA (basicConstraints cA); every
+//   certificate between it and the anchor must carry basicConstraints with cA true.
 // - Signatures: OpenSSL verifies them; the allowed set is enforced on top by comparing,
 //   for every signed certificate on the path, the DER of its signature
 //   AlgorithmIdentifier and of its issuer's key AlgorithmIdentifier with this list:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <thread>
 
 #include "../support/child_process.hpp"
@@ -129,17 +130,17 @@ TEST(Installer, FirstRenameFailureKeepsTheTestedBuild) {
   EXPECT_TRUE(fs::is_directory(folder.old()));
 }
 
-// In a child with a private mount namespace the new-build path is a bind mount: it
-// can be written and run, but rename(2) refuses to move a mount point, so the second
-// rename fails after the first has moved the executable away. The child reports what
-// it saw as text, since the mount and its file vanish with it.
-std::string second_rename_failure_in_child(const ExeFolder& folder, const std::string& build) {
+// In a child with a private mount namespace the build, while its self-test runs,
+// bind-mounts a copy of itself over its own path: rename(2) refuses to move a mount
+// point, so the second rename fails after the first step has kept the executable as
+// the previous build. The child reports what it saw as text, since the mount and its
+// file vanish with it.
+std::string second_rename_failure_in_child(const ExeFolder& folder) {
+  const fs::path copy = folder.dir.path / "mounted-build";
+  const std::string build = "#!/bin/sh\nmount --bind " + copy.string() + " \"$0\" || exit 1\necho 1.0.12\n";
   test_support::ChildProcess child = test_support::fork_child([&](std::string& text) {
-    const fs::path source = folder.dir.path / "mounted-build";
-    write_file(source, "");
-    write_file(folder.novo(), "");
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(source.c_str(), folder.novo().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    write_file(copy, build);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       text = "skip";
     } else {
       const auto result = install_update(build, "1.0.12", folder.exe);
@@ -157,9 +158,69 @@ std::string second_rename_failure_in_child(const ExeFolder& folder, const std::s
 
 TEST(Installer, SecondRenameFailurePutsTheExecutableBack) {
   ExeFolder folder;
-  const std::string text = second_rename_failure_in_child(folder, build_printing("1.0.12\n"));
+  const std::string text = second_rename_failure_in_child(folder);
   if (text == "skip") GTEST_SKIP() << "needs a private mount namespace (root)";
   EXPECT_EQ(text, "instalar " + folder.exe.string() + ": Device or resource busy\nexe old\nnovo tested\nold absent");
+}
+
+// Whatever sits at the new-build path is removed, never written through: a symbolic
+// link there would otherwise get the build written into its target, and become the
+// executable.
+TEST(Installer, LinkPlantedAtTheNewBuildIsNotFollowed) {
+  const struct {
+    const char* name;
+    bool target_exists;
+  } cases[] = {{"to a file", true}, {"to nothing yet", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExeFolder folder;
+    const fs::path target = folder.dir.path / "alvo";
+    if (c.target_exists) write_file(target, "arquivo de outra pessoa");
+    fs::create_symlink(target, folder.novo());
+    const std::string build = build_printing("1.0.12\n");
+
+    const auto result = install_update(build, "1.0.12", folder.exe);
+
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(fs::is_symlink(folder.exe));
+    EXPECT_EQ(update_files(folder), (UpdateFiles{build, std::nullopt, OLD_BUILD}));
+    EXPECT_EQ(read_file(target), c.target_exists ? std::optional<std::string>("arquivo de outra pessoa") : std::nullopt);
+  }
+}
+
+// Two clients run from one executable find the same update at the same moment, while
+// a third starts its update cycle with the clean-up. Each build takes a while to
+// answer, so an installation that did not wait for the other would have its file
+// rewritten or deleted under its self-test.
+TEST(Installer, ClientsOfOneExecutableTakeTurns) {
+  constexpr int ROUNDS = 3;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ExeFolder folder;
+    const std::string versions[2] = {"1.0.12", "1.0.13"};
+    std::string builds[2];
+    for (int i = 0; i < 2; ++i) builds[i] = "#!/bin/sh\nsleep 0.3\necho " + versions[i] + "\n";
+    std::expected<void, std::string> results[2];
+    {
+      std::latch start(3);
+      std::jthread installs[2];
+      for (int i = 0; i < 2; ++i)
+        installs[i] = std::jthread([&, i] {
+          start.arrive_and_wait();
+          results[i] = install_update(builds[i], versions[i], folder.exe, std::chrono::seconds(20));
+        });
+      std::jthread clean_up([&] {
+        start.arrive_and_wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // inside the first self-test
+        remove_leftovers(folder.exe);
+      });
+    }
+    for (const auto& result : results) EXPECT_TRUE(result) << result.error();
+    const UpdateFiles files = update_files(folder);
+    EXPECT_TRUE(files.exe == builds[0] || files.exe == builds[1]) << files;
+    EXPECT_EQ(files.novo, std::nullopt);
+    EXPECT_TRUE(files.old == OLD_BUILD || files.old == builds[0] || files.old == builds[1] || !files.old) << files;
+  }
 }
 
 TEST(Installer, LeftoversAreRemovedAndTheirAbsenceIgnored) {
@@ -168,6 +229,9 @@ TEST(Installer, LeftoversAreRemovedAndTheirAbsenceIgnored) {
   write_file(folder.old(), "old");
   remove_leftovers(folder.exe);
   EXPECT_EQ(update_files(folder), (UpdateFiles{OLD_BUILD, std::nullopt, std::nullopt}));
+  // Left by a build that installed without the lock file; the clean-up makes none,
+  // so a folder where nothing is installed keeps only the executable.
+  EXPECT_FALSE(fs::exists(install_lock_path(folder.exe)));
   remove_leftovers(folder.exe);  // nothing there: nothing happens
   fs::create_directory(folder.old());
   write_file(folder.old() / "x", "x");

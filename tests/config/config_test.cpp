@@ -5,10 +5,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "../support/child_process.hpp"
 
@@ -130,6 +133,57 @@ TEST_F(TempDir, FailedRenameLeavesOldFileWhole) {
   if (status == 77) GTEST_SKIP() << "mount namespace unavailable";
   EXPECT_EQ(status, 0);
   EXPECT_EQ(load_config_from(path), parse_config(old_text));
+}
+
+// Clients of one user save at the same moment, each from its own process and all
+// through the one cliente.tmp: whenever it is read, and at the end, the file is one
+// whole document that one of them wrote.
+TEST_F(TempDir, SavesFromSeveralClientsAtOnceKeepTheFileWhole) {
+  constexpr int CLIENTS = 3;
+  constexpr int SAVES = 200;
+  const auto path = dir_ / "Olvio" / "cliente.json";
+  // Lengths that vary a lot, so that a write cut or mixed with another shows.
+  const auto config_of = [](int client, int i) {
+    return Config{"org-" + std::to_string(client), "10.0.0." + std::to_string(i % 250),
+                  std::string(64 + static_cast<std::size_t>(i * 397 % 4000), static_cast<char>('a' + client)),
+                  i % 2 == 0};
+  };
+  save_config_to(config_of(0, 0), path);
+
+  std::vector<pid_t> children;
+  for (int client = 0; client < CLIENTS; ++client) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < SAVES; ++i) save_config_to(config_of(client, i), path);
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+
+  int reads = 0, broken = 0;
+  std::string example;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (std::size_t running = children.size(); running > 0 && std::chrono::steady_clock::now() < deadline;) {
+    const std::string text = read_file(path);
+    ++reads;
+    if (serialize_config(parse_config(text)) != text) {
+      if (broken++ == 0) example = text.substr(0, 80);
+    }
+    running = 0;
+    for (pid_t child : children) running += ::waitpid(child, nullptr, WNOHANG) == 0;
+  }
+  for (pid_t child : children) {
+    ::kill(child, SIGKILL);  // only if the deadline passed
+    ::waitpid(child, nullptr, 0);
+  }
+
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads, e.g. \"" << example << "\"";
+  const std::string last = read_file(path);
+  const Config saved = parse_config(last);
+  EXPECT_EQ(serialize_config(saved), last);
+  ASSERT_TRUE(saved.org && saved.org->size() == 5);
+  EXPECT_EQ(saved, config_of(saved.org->back() - '0', SAVES - 1));
 }
 
 TEST_F(TempDir, UnwritableFolderIsSilent) {

@@ -456,7 +456,8 @@ def journey_found(journey, desktop):
     desktop.wait_screen("aviso-de-versao", lambda c: c.get(BANNER_BG, 0) > 5000, 30)
     assert journey.exe.read_bytes() == build
     assert (journey.bin / "olvio-garcom.old").read_bytes() == original
-    assert sorted(os.listdir(journey.bin)) == ["olvio-garcom", "olvio-garcom.old"], os.listdir(journey.bin)
+    assert sorted(os.listdir(journey.bin)) == ["olvio-garcom", "olvio-garcom.lock", "olvio-garcom.old"], \
+        os.listdir(journey.bin)
     assert cloud.requests()[1:] == ["https GET /api/app/versoes", "https GET /app/garcom/linux"], cloud.requests()
 
     # 8. "Reiniciar" (the banner's accent button, bottom right) starts the new build.

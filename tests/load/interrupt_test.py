@@ -1,4 +1,5 @@
-"""Saves interrupted by SIGKILL: cliente.json and the update installer's renames.
+"""Saves interrupted by SIGKILL, or made by several clients at once: cliente.json
+and the update installer's renames.
 
 /usr/bin/python3 tests/load/interrupt_test.py SAVE_LOOP KILL_AT_CALL_SO [--kills N]
 
@@ -6,7 +7,9 @@ SAVE_LOOP is the save_loop driver, KILL_AT_CALL_SO the preload that kills it at 
 exact file operation. Two ways in: at every gap between the file operations of one
 save (exactly, through the preload), and at random moments, thousands of times.
 After each kill, cliente.json must be one whole document the client wrote, and the
-executable's path must hold a program that answers --versao. No network is used.
+executable's path must hold a program that answers --versao. The same holds at
+every moment while several drivers save into one folder side by side, and each of
+them must finish without a failed save. No network is used.
 """
 import argparse
 import json
@@ -139,6 +142,37 @@ class InterruptTest(unittest.TestCase):
         kept = "cliente.json whole" if mode == "config" else "a runnable program at the executable's path"
         print(f"figure: {mode}: {done} SIGKILLs at random moments (0-{max_delay * 1000:.0f} ms into the loop) "
               f"in {took:.1f} s, {kept} after every one", flush=True)
+
+    def side_by_side(self, mode, path, drivers, count):
+        """Several clients saving at once, each its own process, while the file is
+        checked over and over; every driver must finish its count without a failure."""
+        self.complete_run(mode, path)
+        running = [Driver(mode, path, count) for _ in range(drivers)]
+        for driver in running:
+            self.assertTrue(driver.wait_ready(), "the driver did not start")
+        start = time.monotonic()
+        checks = 0
+        problems = []
+        while any(d.popen.poll() is None for d in running) and time.monotonic() - start < TIME_LIMIT:
+            problem = self.check(mode, path)
+            checks += 1
+            if problem:
+                problems.append(problem)
+        results = [d.finish() for d in running]
+        took = time.monotonic() - start
+        for code, err in results:
+            self.assertEqual(code, 0, err)
+        self.assertEqual(problems[:3], [], f"{len(problems)} of {checks} checks")
+        self.assertIsNone(self.check(mode, path))
+        doing = "saving cliente.json" if mode == "config" else "installing updates"
+        print(f"figure: {mode}: {drivers} clients {doing} {count} times each at once in {took:.1f} s, "
+              f"{checks} checks of the file, all whole", flush=True)
+
+    def test_config_saves_of_several_clients_at_once(self):
+        self.side_by_side("config", self.config, 3, 1500)
+
+    def test_updates_of_two_clients_of_one_executable_at_once(self):
+        self.side_by_side("install", self.exe, 2, 150)
 
     def test_config_save_killed_between_its_file_operations(self):
         self.kill_at_every_call("config", self.config)

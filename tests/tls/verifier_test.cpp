@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -23,6 +25,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../support/restaurant_simulator.hpp"
 #include "../support/save_watch.hpp"
 #include "tls/tls_config.hpp"
 
@@ -33,6 +36,7 @@ using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free
 using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING_free>>;
 using ObjectPtr = std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
 
 constexpr std::time_t DAY = 24 * 60 * 60;
 const std::time_t NOW = std::time(nullptr);
@@ -396,6 +400,42 @@ const ChainCase CHAIN_CASES[] = {
            return Presented{pki().ca.der(), issue(server_shape(), &pki().intermediate).der(), {}};
          },
      .rejection = "certificado: unable to get local issuer certificate"},
+    // Every certificate between the server's and the anchor must be a CA by its
+    // basicConstraints; a keyUsage that allows keyCertSign is not enough.
+    {.name = "intermediate_without_basic_constraints",
+     .present =
+         [] {
+           CertShape shape = intermediate_shape();
+           shape.basic_constraints.clear();
+           return via_intermediate(issue(shape, &pki().ca));
+         },
+     .rejection = "certificado: invalid CA certificate"},
+    {.name = "intermediate_not_a_ca",
+     .present =
+         [] {
+           CertShape shape = intermediate_shape();
+           shape.basic_constraints = "critical,CA:FALSE";
+           return via_intermediate(issue(shape, &pki().ca));
+         },
+     .rejection = "certificado: invalid CA certificate"},
+    {.name = "intermediate_basic_constraints_not_critical",
+     .present =
+         [] {
+           CertShape shape = intermediate_shape();
+           shape.basic_constraints = "CA:TRUE";
+           return via_intermediate(issue(shape, &pki().ca));
+         },
+     .learned = "cantina-central"},
+    {.name = "upper_intermediate_without_basic_constraints",
+     .present =
+         [] {
+           CertShape upper_shape = intermediate_shape();
+           upper_shape.basic_constraints.clear();
+           const Issued upper = issue(upper_shape, &pki().ca);
+           const Issued lower = issue(intermediate_shape(), &upper);
+           return Presented{pki().ca.der(), issue(server_shape(), &lower).der(), {lower.der(), upper.der()}};
+         },
+     .rejection = "certificado: invalid CA certificate"},
     {.name = "expired_intermediate",
      .present =
          [] {
@@ -538,6 +578,53 @@ TEST_P(VerifyChain, Outcome) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, VerifyChain, ::testing::ValuesIn(CHAIN_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The certificates of testbed/pki.py, whose manifest gives the verdict each one must
+// get (the peer, discovery and window tests rely on those verdicts): as the server
+// sends them, its own first and then its chain, in DER.
+std::vector<std::string> der_certificates(const std::filesystem::path& pem) {
+  std::vector<std::string> found;
+  BioPtr in(BIO_new_file(pem.c_str(), "r"));
+  require(in != nullptr, "open PEM");
+  while (X509Ptr cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)})
+    found.push_back(Issued{std::move(cert), nullptr}.der());
+  ERR_clear_error();  // the end of the file
+  return found;
+}
+
+std::string verdict_kind(const std::expected<void, std::string>& verdict) {
+  if (verdict) return "accept";
+  if (verdict.error().starts_with("certificado: ")) return "certificate";
+  if (verdict.error() == NO_ORG) return "no-org";
+  if (verdict.error().starts_with("servidor de outra organização (")) return "other-org";
+  return verdict.error();
+}
+
+using TestPkiServers = ConfigHome;
+
+TEST_F(TestPkiServers, GetTheirManifestVerdict) {
+  const server_testing::TestPki* test_pki = server_testing::test_pki();
+  ASSERT_NE(test_pki, nullptr) << "testbed/pki.py failed";
+  for (const auto& [name, entry] : test_pki->manifest["servers"].items()) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> chain = der_certificates(test_pki->file(entry["cert"].get<std::string>()));
+    ASSERT_EQ(chain.size(), 1u);
+    if (entry["chain"].is_string())
+      for (std::string& der : der_certificates(test_pki->file(entry["chain"].get<std::string>())))
+        chain.push_back(std::move(der));
+    const std::vector<std::string> intermediates(chain.begin() + 1, chain.end());
+
+    for (const bool first_contact : {false, true}) {
+      auto config = std::make_shared<Guarded<Config>>(with_org(first_contact ? std::nullopt
+                                                                             : std::optional(test_pki->org())));
+      const auto verdict = verify_server_chain(Verifier{test_pki->ca_der, config}, chain[0], intermediates, NOW);
+      EXPECT_EQ(verdict_kind(verdict), entry[first_contact ? "first_contact" : "outcome"].get<std::string>())
+          << (first_contact ? "first contact: " : "") << (verdict ? "accepted" : verdict.error());
+      if (!first_contact && !verdict && entry["message"].is_string())
+        EXPECT_TRUE(verdict.error().starts_with(entry["message"].get<std::string>())) << verdict.error();
+    }
+  }
+}
 
 using VerifyTime = ConfigHome;
 

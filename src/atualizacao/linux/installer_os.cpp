@@ -116,7 +116,9 @@ std::expected<void, std::string> write_executable_file(const std::filesystem::pa
                                                        const std::filesystem::path& mode_from) {
   struct stat info {};
   const mode_t mode = ::stat(mode_from.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0755;
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
+  // Truncating in place would write through a symbolic link planted there.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!file) return std::unexpected(errno_text(errno));
   while (!bytes.empty()) {
     const ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
@@ -124,7 +126,7 @@ std::expected<void, std::string> write_executable_file(const std::filesystem::pa
     if (n < 0) return std::unexpected(errno_text(errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  // fchmod also covers a file that already existed, whose mode O_CREAT leaves alone.
+  // The mode given to open is cut by the umask; fchmod is not.
   if (::fchmod(file.fd, mode) != 0) return std::unexpected(errno_text(errno));
   // The file becomes the executable after two renames; it must be on disk first.
   if (::fsync(file.fd) != 0) return std::unexpected(errno_text(errno));
@@ -144,6 +146,10 @@ std::expected<ChildOutput, std::string> run_for_output(const std::filesystem::pa
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write_end.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write_end.fd, STDERR_FILENO);
+  // After the dup2s, so the pipes stay as its standard streams: nothing else of the
+  // client reaches the build (curl's sockets are not close-on-exec).
+  if (const int failed = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1))
+    return std::unexpected("posix_spawn: " + errno_text(failed));
   // Its own process group, so that the time limit also ends what it started; and the
   // client's ignored SIGPIPE and blocked signals are not handed down.
   sigset_t default_signals, no_signals;

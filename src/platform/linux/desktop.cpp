@@ -2,8 +2,10 @@
 
 #include <gio/gio.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -22,6 +24,26 @@ GDBusConnection* session_bus() {
   if (!bus) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   return bus;
 }
+
+// Spawn file actions that close every descriptor above standard error in the child.
+// Most of ours are close-on-exec, but curl's sockets are not, and a descriptor made
+// by another thread between its open and its fcntl would slip through anyway.
+struct OnlyStandardStreams {
+  posix_spawn_file_actions_t actions;
+  bool ready = false;
+  OnlyStandardStreams() {
+    ready = posix_spawn_file_actions_init(&actions) == 0;
+    if (ready && posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      ready = false;
+    }
+  }
+  ~OnlyStandardStreams() {
+    if (ready) posix_spawn_file_actions_destroy(&actions);
+  }
+  OnlyStandardStreams(const OnlyStandardStreams&) = delete;
+  OnlyStandardStreams& operator=(const OnlyStandardStreams&) = delete;
+};
 
 }  // namespace
 
@@ -59,8 +81,23 @@ void open_file_with_default_for_type(const std::filesystem::path& file, std::str
 bool start_process(const std::filesystem::path& exe) {
   const std::string path = exe.string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  const OnlyStandardStreams streams;
   pid_t pid = 0;
-  return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) == 0;
+  return streams.ready && ::posix_spawn(&pid, path.c_str(), &streams.actions, nullptr, argv, environ) == 0;
+}
+
+bool run_to_end(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const OnlyStandardStreams streams;
+  pid_t pid = 0;
+  if (!streams.ready || ::posix_spawnp(&pid, argv[0], &streams.actions, nullptr, argv.data(), environ) != 0)
+    return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::optional<std::filesystem::path> executable_path() {
