@@ -15,7 +15,7 @@
 
 #include "atualizacao/cloud_agent.hpp"
 #include "atualizacao/update.hpp"
-#include "tls/sha256.hpp"
+#include "base/sha256.hpp"
 
 int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;

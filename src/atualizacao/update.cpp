@@ -12,7 +12,7 @@
 
 #include "atualizacao/cloud_agent.hpp"
 #include "janela/script.hpp"
-#include "tls/sha256.hpp"
+#include "base/sha256.hpp"
 
 namespace olvio {
 namespace {

@@ -15,8 +15,8 @@
 #include "janela/ipc.hpp"
 #include "janela/script.hpp"
 #include "main/build_settings.hpp"
-#include "main/overloaded.hpp"
-#include "main/threads.hpp"
+#include "base/overloaded.hpp"
+#include "base/threads.hpp"
 
 namespace olvio {
 namespace {

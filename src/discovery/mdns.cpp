@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "main/build_settings.hpp"
-#include "main/threads.hpp"
+#include "base/threads.hpp"
 
 namespace olvio {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "discovery/networks.hpp"
 #include "main/app_state.hpp"
-#include "main/guarded.hpp"
+#include "base/guarded.hpp"
 
 namespace olvio {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "main/guarded.hpp"
+#include "base/guarded.hpp"
 
 namespace olvio {
 namespace {

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "tls/sha256.hpp"
+#include "base/sha256.hpp"
 #include "main/build_settings.hpp"
 #include "tls/tls_config.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "config/config.hpp"
 #include "main/app_state.hpp"
-#include "main/guarded.hpp"
+#include "base/guarded.hpp"
 #include "tls/agent.hpp"
 
 namespace olvio {

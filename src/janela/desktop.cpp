@@ -11,9 +11,9 @@
 
 #include "janela/ipc.hpp"
 #include "main/file_io.hpp"
-#include "main/threads.hpp"
+#include "base/threads.hpp"
 #include "platform/desktop.hpp"
-#include "tls/base64.hpp"
+#include "base/base64.hpp"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "janela/script.hpp"
-#include "main/overloaded.hpp"
+#include "base/overloaded.hpp"
 #include "main/build_settings.hpp"
 
 namespace olvio {

@@ -14,7 +14,7 @@
 
 #include "config/config.hpp"
 #include "main/app_event.hpp"
-#include "main/guarded.hpp"
+#include "base/guarded.hpp"
 
 namespace olvio {
 

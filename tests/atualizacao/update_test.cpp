@@ -12,7 +12,7 @@
 
 #include "cloud_simulator.hpp"
 #include "janela/script.hpp"
-#include "main/overloaded.hpp"
+#include "base/overloaded.hpp"
 
 namespace olvio {
 namespace {

@@ -11,7 +11,7 @@
 #include "../atualizacao/cloud_simulator.hpp"
 #include "../support/probe_restaurant_server.hpp"
 #include "main/assets.hpp"
-#include "tls/base64.hpp"
+#include "base/base64.hpp"
 #include "tls/tls_config.hpp"
 
 namespace olvio {
