@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <string>
 
-#include "atualizacao/cloud_agent.hpp"
+#include "tls/cloud_agent.hpp"
 #include "atualizacao/update.hpp"
 #include "base/sha256.hpp"
 

@@ -6,7 +6,6 @@ find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 
 set(OLVIO_ATUALIZACAO_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/cloud_agent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/installer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update.cpp
   # What the installer asks of the operating system, one file per platform.

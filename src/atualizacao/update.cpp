@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "atualizacao/cloud_agent.hpp"
+#include "tls/cloud_agent.hpp"
 #include "janela/script.hpp"
 #include "base/sha256.hpp"
 

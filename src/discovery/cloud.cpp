@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "atualizacao/cloud_agent.hpp"
+#include "tls/cloud_agent.hpp"
 #include "discovery/networks.hpp"
 
 namespace olvio {

@@ -1,4 +1,4 @@
-#include "atualizacao/cloud_agent.hpp"
+#include "tls/cloud_agent.hpp"
 
 #include <algorithm>
 #include <utility>
