@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "discovery/networks.hpp"
-#include "main/app_state.hpp"
+#include "base/ipv4.hpp"
 #include "base/guarded.hpp"
 
 namespace olvio {

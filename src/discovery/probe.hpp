@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "main/app_state.hpp"
+#include "base/ipv4.hpp"
 #include "base/guarded.hpp"
 #include "tls/agent.hpp"
 
