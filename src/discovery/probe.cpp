@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/server_url.hpp"
 #include "base/sha256.hpp"
 #include "main/build_settings.hpp"
 #include "tls/tls_config.hpp"
@@ -127,8 +128,10 @@ std::optional<std::string> prove_identity(const std::shared_ptr<TlsConfig>& tls,
   // The limit covers connecting too, so the connection phase gets all of it.
   auto agent = create_server_agent(tls, AgentSettings{IDENTITY_TIMEOUT, IDENTITY_TIMEOUT});
   if (!agent) return std::nullopt;
+  auto url = identity_url(server, *challenge);
+  if (!url) return std::nullopt;
   HttpRequest request;
-  request.url = identity_url(server, *challenge);
+  request.url = std::move(*url);
   const auto response = perform(**agent, request);
   if (!response) return std::nullopt;
   return proven_fingerprint(*response, *challenge);
@@ -153,9 +156,8 @@ std::optional<std::string> make_challenge() {
   return lower_hex(bytes, sizeof bytes);
 }
 
-std::string identity_url(const ServerAddress& server, std::string_view challenge) {
-  return "https://" + format_ipv4(server.ip) + ":" + std::to_string(server.port) +
-         "/api/identidade?desafio=" + std::string(challenge);
+std::expected<std::string, std::string> identity_url(const ServerAddress& server, std::string_view challenge) {
+  return server_url(server.ip, server.port, "/api/identidade?desafio=" + std::string(challenge));
 }
 
 std::optional<std::string> decode_hex(std::string_view text) {
