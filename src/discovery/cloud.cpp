@@ -5,6 +5,7 @@
 
 #include "tls/cloud_agent.hpp"
 #include "discovery/networks.hpp"
+#include "base/text.hpp"
 
 namespace olvio {
 namespace {
@@ -50,7 +51,6 @@ std::variant<Ipv4, std::string> read_cloud_answer(std::string_view body) {
 }
 
 std::string percent_encode(std::string_view bytes) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(bytes.size() * 3);
   for (const char c : bytes) {
@@ -59,8 +59,8 @@ std::string percent_encode(std::string_view bytes) {
       out += c;
     } else {
       out += '%';
-      out += HEX[byte >> 4];
-      out += HEX[byte & 0x0F];
+      out += UPPER_HEX_DIGITS[byte >> 4];
+      out += UPPER_HEX_DIGITS[byte & 0x0F];
     }
   }
   return out;

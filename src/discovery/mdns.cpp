@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "main/build_settings.hpp"
+#include "base/text.hpp"
 #include "base/threads.hpp"
 
 namespace olvio {
@@ -40,59 +41,6 @@ std::uint16_t read_u16(Bytes bytes, std::size_t at) { return static_cast<std::ui
 void append_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
   out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
-
-// How many continuation bytes a UTF-8 lead byte wants, and the range allowed for
-// the first of them (which rules out overlong forms, surrogates and > U+10FFFF).
-struct Utf8Lead {
-  int continuation = 0;  // 0: not a lead byte
-  std::uint8_t low = 0x80, high = 0xBF;
-};
-
-Utf8Lead utf8_lead(std::uint8_t byte) {
-  if (byte >= 0xC2 && byte <= 0xDF) return {1};
-  if (byte == 0xE0) return {2, 0xA0};
-  if (byte == 0xED) return {2, 0x80, 0x9F};
-  if (byte >= 0xE1 && byte <= 0xEF) return {2};
-  if (byte == 0xF0) return {3, 0x90};
-  if (byte == 0xF4) return {3, 0x80, 0x8F};
-  if (byte >= 0xF1 && byte <= 0xF3) return {3};
-  return {};
-}
-
-// Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed subpart (Unicode §3.9).
-void append_utf8_lossy(std::string& out, Bytes bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (bytes[i] < 0x80) {
-      out.push_back(static_cast<char>(bytes[i++]));
-      continue;
-    }
-    Utf8Lead lead = utf8_lead(bytes[i]);
-    std::size_t end = i + 1;
-    bool whole = lead.continuation > 0;
-    for (int k = 0; k < lead.continuation; ++k, ++end) {
-      if (end >= bytes.size() || bytes[end] < lead.low || bytes[end] > lead.high) {
-        whole = false;
-        break;
-      }
-      lead.low = 0x80, lead.high = 0xBF;
-    }
-    if (whole) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), end - i);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = end;
-  }
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
 }
 
 struct ReadName {
@@ -123,7 +71,8 @@ std::optional<ReadName> read_name(Bytes datagram, std::size_t offset) {
     }
     if (datagram.size() - at - 1 < length) return std::nullopt;
     if (labels++ > 0) name.text.push_back('.');
-    append_utf8_lossy(name.text, datagram.subspan(at + 1, length));
+    // Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed subpart.
+    append_valid_utf8(name.text, std::string_view(reinterpret_cast<const char*>(datagram.data() + at + 1), length));
     at += 1 + length;
   }
 }

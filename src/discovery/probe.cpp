@@ -23,6 +23,7 @@
 
 #include "base/server_url.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "main/build_settings.hpp"
 #include "tls/tls_config.hpp"
 
@@ -44,24 +45,6 @@ struct Socket {
 
 
 const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
-
-std::string lower_hex(const unsigned char* bytes, std::size_t length) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
-  for (std::size_t i = 0; i < length; ++i) {
-    hex.push_back(DIGITS[bytes[i] >> 4]);
-    hex.push_back(DIGITS[bytes[i] & 0xF]);
-  }
-  return hex;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Non-blocking only while connecting, so the limit bounds the attempt; afterwards the
 // socket blocks and SO_RCVTIMEO/SO_SNDTIMEO bound each read and write instead.
@@ -153,7 +136,7 @@ std::optional<std::string> make_challenge() {
     }
   }
   if (filled < sizeof bytes) return std::nullopt;
-  return lower_hex(bytes, sizeof bytes);
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::expected<std::string, std::string> identity_url(const ServerAddress& server, std::string_view challenge) {
@@ -165,7 +148,7 @@ std::optional<std::string> decode_hex(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_digit(text[i]), low = hex_digit(text[i + 1]);
+    const int high = hex_digit_value(text[i]), low = hex_digit_value(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes.push_back(static_cast<char>(high << 4 | low));
   }

@@ -14,6 +14,7 @@
 #include "base/threads.hpp"
 #include "platform/desktop.hpp"
 #include "base/base64.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 
@@ -22,29 +23,8 @@ namespace {
 
 constexpr int MAX_NAME_NUMBER = 10000;
 
-// Decodes one scalar value of valid UTF-8 (page text comes through the JSON parser).
-char32_t next_scalar(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  int extra = b0 < 0x80 ? 0 : b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1F) : extra == 2 ? (b0 & 0x0F) : (b0 & 0x07);
-  ++i;
-  for (; extra > 0 && i < text.size(); --extra, ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_replaced(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"\\/:*?\"<>|").find(c) != std::u32string_view::npos;
-}
-
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
 }
 
 // Runs a program found on PATH to its end; true when it exited with 0.
@@ -72,13 +52,14 @@ std::string sanitize_file_name(std::string_view name) {
   std::vector<std::pair<std::size_t, bool>> marks;  // byte offset of each scalar, and whether it is space
   for (std::size_t i = 0; i < name.size();) {
     const std::size_t start = i;
-    const char32_t c = next_scalar(name, i);
+    // Page text comes through the JSON parser, so it is valid UTF-8.
+    const char32_t c = decode_scalar(name, i);
     marks.emplace_back(out.size(), false);
     if (is_replaced(c)) {
       out.push_back('_');
     } else {
       out.append(name.substr(start, i - start));
-      marks.back().second = is_unicode_space(c);
+      marks.back().second = is_white_space(c);
     }
   }
   std::size_t first = 0, last = marks.size();
@@ -117,7 +98,7 @@ std::expected<std::filesystem::path, std::string> write_new_file(const std::file
 }
 
 void speak_text(const std::string& text) {
-  if (text.empty() || scalar_count(text) > MAX_SPEECH_CHARS) return;
+  if (text.empty() || count_scalars(text) > MAX_SPEECH_CHARS) return;
   // "--" ends the options, so a text starting with "-" is spoken, never obeyed.
   spawn_detached([text] {
     if (run_to_end({"spd-say", "-l", "pt-BR", "-w", "--", text})) return;

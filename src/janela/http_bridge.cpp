@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "janela/script.hpp"
+#include "base/text.hpp"
 #include "base/threads.hpp"
 #include "tls/agent.hpp"
 

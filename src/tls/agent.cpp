@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/text.hpp"
 #include "tls/tls_config.hpp"
 
 namespace olvio {
@@ -65,13 +66,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(WHITE_SPACE) - first + 1);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // RFC 9110 §5.6.2: token = 1*tchar.
 bool is_token(std::string_view text) {
   static constexpr std::string_view SYMBOLS = "!#$%&'*+-.^_`|~";
@@ -85,7 +79,7 @@ bool is_token(std::string_view text) {
 // a caller's own value could make the server read the next request on a pooled
 // connection from the middle of this one.
 bool is_framing_header(std::string_view name) {
-  return equals_ignoring_case(name, "Content-Length") || equals_ignoring_case(name, "Transfer-Encoding");
+  return equal_ignoring_ascii_case(name, "Content-Length") || equal_ignoring_ascii_case(name, "Transfer-Encoding");
 }
 
 std::expected<void, std::string> check_request(const HttpRequest& request) {
@@ -134,7 +128,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     if (reader.status < 200) return length;
     reader.head_complete = true;
     const auto encoding = find_header(reader.headers, "Content-Encoding");
-    if (encoding && equals_ignoring_case(trim(*encoding), "br")) {
+    if (encoding && equal_ignoring_ascii_case(trim(*encoding), "br")) {
       reader.brotli.reset(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
       if (!reader.brotli) {
         reader.decode_error = "BrotliDecoderCreateInstance falhou";
@@ -526,7 +520,7 @@ std::expected<HttpResponse, std::string> perform(ServerAgent& agent, const HttpR
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (equals_ignoring_case(key, name)) return value;
+    if (equal_ignoring_ascii_case(key, name)) return value;
   return std::nullopt;
 }
 
