@@ -18,6 +18,7 @@
 #include "main/build_settings.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
+#include "platform/file_descriptor.hpp"
 
 namespace olvio {
 namespace {
@@ -76,16 +77,6 @@ std::optional<ReadName> read_name(Bytes datagram, std::size_t offset) {
     at += 1 + length;
   }
 }
-
-struct Socket {
-  int fd = -1;
-  explicit Socket(int value) : fd(value) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 sockaddr_in socket_address(const Ipv4& ip, std::uint16_t port) {
   sockaddr_in address{};
@@ -221,24 +212,24 @@ std::optional<Ipv4> parse_mdns_answer(Bytes datagram, std::string_view name) {
 }
 
 std::optional<Ipv4> query_mdns(std::string_view name) {
-  const Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket.fd < 0) return std::nullopt;
+  const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return std::nullopt;
   const sockaddr_in any = socket_address(Ipv4{0, 0, 0, 0}, 0);
-  if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
   const auto query = build_mdns_query(name, mdns_transaction_id(std::chrono::system_clock::now()));
   if (!query) return std::nullopt;
   const sockaddr_in group = socket_address(MDNS_GROUP, MDNS_PORT);
   std::uint8_t datagram[MDNS_RECEIVE_BYTES];
   for (int attempt = 0; attempt < MDNS_ATTEMPTS; ++attempt) {
-    ::sendto(socket.fd, query->data(), query->size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    ::sendto(socket.get(), query->data(), query->size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
     const auto listen_until = std::chrono::steady_clock::now() + MDNS_LISTEN_PER_ATTEMPT;
     // Answers come only to our own port, so a second's worth is a handful; the
     // count bound is for a peer flooding it.
     for (int received = 0; received < 1000; ++received) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(listen_until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;  // NB: a zero SO_RCVTIMEO would wait forever
-      set_receive_limit(socket.fd, left);
-      const ssize_t length = ::recv(socket.fd, datagram, sizeof datagram, 0);
+      set_receive_limit(socket.get(), left);
+      const ssize_t length = ::recv(socket.get(), datagram, sizeof datagram, 0);
       if (length < 0) break;
       if (auto address = parse_mdns_answer(Bytes(datagram, static_cast<std::size_t>(length)), name)) return address;
     }

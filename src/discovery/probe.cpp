@@ -25,6 +25,7 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "main/build_settings.hpp"
+#include "platform/file_descriptor.hpp"
 #include "tls/tls_config.hpp"
 
 namespace olvio {
@@ -32,46 +33,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Socket {
-  int fd = -1;
-  Socket() = default;
-  explicit Socket(int value) : fd(value) {}
-  Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 
 const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
 // Non-blocking only while connecting, so the limit bounds the attempt; afterwards the
 // socket blocks and SO_RCVTIMEO/SO_SNDTIMEO bound each read and write instead.
-std::optional<Socket> connect_within(Ipv4 ip, std::uint16_t port, std::chrono::milliseconds limit) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (socket.fd < 0) return std::nullopt;
+std::optional<UniqueFd> connect_within(Ipv4 ip, std::uint16_t port, std::chrono::milliseconds limit) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) return std::nullopt;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   std::memcpy(&address.sin_addr, ip.data(), ip.size());  // the octets are already in network order
-  if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) return std::nullopt;
     const auto deadline = Clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return std::nullopt;
-      pollfd writable{socket.fd, POLLOUT, 0};
+      pollfd writable{socket.get(), POLLOUT, 0};
       const int ready = ::poll(&writable, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
       if (ready > 0) break;
       if (ready == 0 || errno != EINTR) return std::nullopt;
     }
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return std::nullopt;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return std::nullopt;
   }
-  const int flags = ::fcntl(socket.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(socket.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  const int flags = ::fcntl(socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
   return socket;
 }
 
@@ -85,14 +75,14 @@ void set_io_limits(int fd, std::chrono::milliseconds limit) {
 // NB: OpenSSL's socket BIO writes with write(2), so a peer that has gone raises
 // SIGPIPE; the program ignores it from start-up on.
 bool completes_handshake(const TlsConfig& tls, Ipv4 ip, std::uint16_t port, std::chrono::milliseconds limit) {
-  const std::optional<Socket> socket = connect_within(ip, port, limit);
+  const std::optional<UniqueFd> socket = connect_within(ip, port, limit);
   if (!socket) return false;
-  set_io_limits(socket->fd, limit);
+  set_io_limits(socket->get(), limit);
   // No server_name extension: the address is the only name the server has, and RFC 6066
   // §3 does not allow IP literals there (OpenSSL would send one as given). A conforming
   // server expects none; the Verifier checks no names, and the agent sends none either.
   const SslPtr ssl(SSL_new(tls.ctx.get()));
-  const bool completed = ssl && SSL_set_fd(ssl.get(), socket->fd) == 1 && SSL_connect(ssl.get()) == 1;
+  const bool completed = ssl && SSL_set_fd(ssl.get(), socket->get()) == 1 && SSL_connect(ssl.get()) == 1;
   // One call sends close_notify straight to the socket; the peer's reply is not awaited.
   if (completed) SSL_shutdown(ssl.get());
   ERR_clear_error();  // the error queue is per thread; leave nothing for its next user
