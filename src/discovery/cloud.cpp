@@ -21,13 +21,12 @@ std::variant<Ipv4, std::string> query_cloud(const CloudEndpoint& endpoint, std::
   if (!agent) return "sem resposta (" + agent.error() + ")";
   auto body = cloud_get(*agent, server_address_url(endpoint.base_url, org), MAX_CLOUD_ANSWER_BYTES);
   if (!body) {
-    // The agent fails on any status of 400 or more; the status tells those apart
-    // from a transport failure, which leaves it at 0.
-    long status = 0;
-    curl_easy_getinfo(agent->handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    // The agent fails on any status of 400 or more, and leaves it at 0 for a
+    // transport failure.
+    const int status = body.error().status;
     if (status == 404) return std::string("o servidor ainda não informou o IP");
     if (status >= 400) return "erro (HTTP " + std::to_string(status) + ")";
-    return "sem resposta (" + body.error() + ")";
+    return "sem resposta (" + body.error().text + ")";
   }
   return read_cloud_answer(*body);
 }

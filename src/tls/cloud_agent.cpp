@@ -1,9 +1,24 @@
 #include "tls/cloud_agent.hpp"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace olvio {
+
+struct CloudAgent::Easy {
+  struct Cleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  };
+  std::unique_ptr<CURL, Cleanup> handle;
+};
+
+CloudAgent::CloudAgent() = default;
+CloudAgent::CloudAgent(CloudAgent&&) noexcept = default;
+CloudAgent& CloudAgent::operator=(CloudAgent&&) noexcept = default;
+CloudAgent::~CloudAgent() = default;
+
 namespace {
 
 struct BodySink {
@@ -44,8 +59,10 @@ std::string curl_text(CURLcode code, const char* error_buffer) {
 
 std::expected<CloudAgent, std::string> create_cloud_agent(std::chrono::milliseconds overall_timeout,
                                                           const std::string& ca_file) {
-  CloudAgent agent{std::unique_ptr<CURL, CurlCleanup>(curl_easy_init())};
-  CURL* curl = agent.handle.get();
+  CloudAgent agent;
+  agent.easy = std::make_unique<CloudAgent::Easy>();
+  agent.easy->handle.reset(curl_easy_init());
+  CURL* curl = agent.easy->handle.get();
   if (!curl) return std::unexpected(std::string("curl_easy_init falhou"));
 
   bool ok = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -69,9 +86,8 @@ std::expected<CloudAgent, std::string> create_cloud_agent(std::chrono::milliseco
   return agent;
 }
 
-std::expected<std::string, std::string> cloud_get(CloudAgent& agent, const std::string& url,
-                                                  std::size_t read_limit) {
-  CURL* curl = agent.handle.get();
+std::expected<std::string, CloudError> cloud_get(CloudAgent& agent, const std::string& url, std::size_t read_limit) {
+  CURL* curl = agent.easy->handle.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
   BodySink sink;
   sink.handle = curl;
@@ -83,7 +99,11 @@ std::expected<std::string, std::string> cloud_get(CloudAgent& agent, const std::
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && sink.cut)) return std::move(sink.body);
-  return std::unexpected(curl_text(code, error_buffer));
+  // With CURLOPT_FAILONERROR the status is what tells a refusal from a transport
+  // failure, which leaves it at 0.
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return std::unexpected(CloudError{static_cast<int>(status), curl_text(code, error_buffer)});
 }
 
 }  // namespace olvio
