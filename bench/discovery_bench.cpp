@@ -39,7 +39,7 @@
 #include "discovery/networks.hpp"
 #include "janela/ipc.hpp"
 #include "main/build_settings.hpp"
-#include "tls/base64.hpp"
+#include "base/base64.hpp"
 #include "tls/tls_config.hpp"
 
 namespace {

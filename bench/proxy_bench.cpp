@@ -49,7 +49,7 @@
 #include "main/app_state.hpp"
 #include "main/assets.hpp"
 #include "main/event_handler.hpp"
-#include "main/threads.hpp"
+#include "base/threads.hpp"
 #include "platform/ui.hpp"
 #include "tls/agent.hpp"
 #include "tls/tls_config.hpp"

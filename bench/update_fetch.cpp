@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <string>
 
-#include "atualizacao/cloud_agent.hpp"
+#include "tls/cloud_agent.hpp"
 #include "atualizacao/update.hpp"
-#include "tls/sha256.hpp"
+#include "base/sha256.hpp"
 
 int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   }
   auto body = olvio::cloud_get(*agent, argv[1], olvio::MAX_DOWNLOAD_BYTES + 1);
   if (!body || body->size() > olvio::MAX_DOWNLOAD_BYTES) {
-    std::fprintf(stderr, "download: %s\n", body ? "too large" : body.error().c_str());
+    std::fprintf(stderr, "download: %s\n", body ? "too large" : body.error().text.c_str());
     return 1;
   }
   const auto downloaded = Clock::now();

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "tls/base64.hpp"
+#include "base/base64.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The payload of a page's "saveFile" data URL: strict base64 after the first comma.
 #include "fuzz_check.hpp"
 #include "janela/desktop.hpp"
-#include "tls/base64.hpp"
+#include "base/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view url = olvio::fuzz::as_text(data, size);

@@ -1,7 +1,7 @@
 // The built-in CA's PEM reader: any text, never a crash; a success is the strict
 // decoding of the non-"-----" lines joined.
 #include "fuzz_check.hpp"
-#include "tls/base64.hpp"
+#include "base/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto der = olvio::decode_embedded_pem(olvio::fuzz::as_text(data, size));

@@ -14,6 +14,7 @@ import os
 import struct
 import sys
 
+import brotli
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
@@ -194,8 +195,30 @@ def text_seeds():
         write("file_name", seed, text.encode("latin-1") if seed == "invalid_utf8" else text)
 
 
+def response_seeds():
+    text = "".join(f"mesa {i % 37}: pedido {i}\n" for i in range(400)).encode()
+    packed = brotli.compress(text, quality=5)
+    # Piece size byte, body limit byte, then the response as the agent receives it.
+    small_pieces, large_limit = bytes([0, 255]), bytes([3, 255])
+    seeds = {
+        "plain": small_pieces + b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nolvio",
+        "interim": small_pieces + b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nX-A: 1\r\n\r\nnada",
+        "folded": small_pieces + b"HTTP/1.1 200 OK\r\nX-A: um\r\n\tdois\r\nsem dois-pontos\r\n\nfim",
+        "over_limit": bytes([15, 0]) + b"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n" + text,
+        "no_code": small_pieces + b"HTTP/1.1 2x0 OK\r\n\r\ncorpo",
+        "brotli": large_limit + b"HTTP/1.1 200 OK\r\nContent-Encoding:  BR \r\n\r\n" + packed,
+        "brotli_cut": bytes([0, 1]) + b"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\n\r\n" + packed,
+        "brotli_truncated": large_limit + b"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\n\r\n" + packed[:len(packed) // 2],
+        "brotli_trailing": large_limit + b"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\n\r\n" + packed + b"x",
+        "brotli_empty": large_limit + b"HTTP/1.1 204 No Content\r\nContent-Encoding: br\r\n\r\n",
+    }
+    for seed, data in seeds.items():
+        write("response", seed, data)
+
+
 verifier_intermediate = verifier_seeds()
 identity_seeds()
 mdns_seeds()
 text_seeds()
+response_seeds()
 sys.exit(0)

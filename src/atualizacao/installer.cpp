@@ -4,30 +4,11 @@
 #include <utility>
 
 #include "atualizacao/installer_os.hpp"
-#include "janela/script.hpp"
+#include "base/text.hpp"
 #include "platform/file_lock.hpp"
 
 namespace olvio {
 namespace {
-
-// Decodes the code point starting at text[at] of valid UTF-8; sets length.
-char32_t code_point_at(std::string_view text, std::size_t at, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(text[at]);
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t value = b0 & (0x3F >> (length - 1));
-  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  return value;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 struct Range {
   char32_t first, last;
@@ -50,16 +31,6 @@ bool is_printable(char32_t c) {
   for (const Range& range : NON_PRINTABLE)
     if (c >= range.first && c <= range.last) return false;
   return true;
-}
-
-std::string hex(char32_t value) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), DIGITS[value & 0xF]);
-    value >>= 4;
-  } while (value);
-  return out;
 }
 
 std::expected<void, std::string> self_test(const std::filesystem::path& build, std::string_view version,
@@ -150,8 +121,9 @@ std::expected<void, std::string> install_update(std::string_view bytes, std::str
 std::string quoted_text(std::string_view text) {
   const std::string valid = to_valid_utf8(text);
   std::string out = "\"";
-  for (std::size_t at = 0, length = 0; at < valid.size(); at += length) {
-    const char32_t c = code_point_at(valid, at, length);
+  for (std::size_t at = 0; at < valid.size();) {
+    const std::size_t start = at;
+    const char32_t c = decode_scalar(valid, at);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -160,8 +132,8 @@ std::string quoted_text(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (is_printable(c)) out.append(valid, at, length);
-        else out += "\\u{" + hex(c) + "}";
+        if (is_printable(c)) out.append(valid, start, at - start);
+        else out += "\\u{" + lower_hex_number(c) + "}";
     }
   }
   return out + "\"";
@@ -169,12 +141,13 @@ std::string quoted_text(std::string_view text) {
 
 std::string trim_white_space(std::string_view text) {
   const std::string valid = to_valid_utf8(text);
-  std::size_t begin = 0, end = valid.size(), length = 0;
-  while (begin < end && is_white_space(code_point_at(valid, begin, length))) begin += length;
+  std::size_t begin = 0, end = valid.size();
+  for (std::size_t next = begin; begin < end && is_white_space(decode_scalar(valid, next));) begin = next;
   while (end > begin) {
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(valid[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(code_point_at(valid, start, length))) break;
+    while (start > begin && is_utf8_continuation(valid[start])) --start;
+    std::size_t next = start;
+    if (!is_white_space(decode_scalar(valid, next))) break;
     end = start;
   }
   return valid.substr(begin, end - begin);

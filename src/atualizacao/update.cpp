@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "atualizacao/cloud_agent.hpp"
+#include "tls/cloud_agent.hpp"
 #include "janela/script.hpp"
-#include "tls/sha256.hpp"
+#include "base/sha256.hpp"
 
 namespace olvio {
 namespace {
@@ -58,9 +58,9 @@ std::expected<std::string, std::string> download_build(const UpdateOptions& opti
   if (!agent) return std::unexpected("download: " + agent.error());
   const std::string url = options.cloud_base_url + "/app/garcom/" + std::string(PLATFORM_KEY);
   auto body = cloud_get(*agent, url, MAX_DOWNLOAD_BYTES + 1);
-  if (!body) return std::unexpected("download: " + body.error());
+  if (!body) return std::unexpected("download: " + body.error().text);
   if (body->size() > MAX_DOWNLOAD_BYTES) return std::unexpected(std::string("download grande demais"));
-  return body;
+  return std::move(*body);
 }
 
 std::expected<void, std::string> attempt_update(const VersionOffer& offer, const UpdateOptions& options) {

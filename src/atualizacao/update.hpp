@@ -16,7 +16,7 @@
 #include "atualizacao/installer.hpp"
 #include "main/app_state.hpp"
 #include "main/build_settings.hpp"
-#include "tls/sha256.hpp"
+#include "base/sha256.hpp"
 
 namespace olvio {
 

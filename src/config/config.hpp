@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/guarded.hpp"
+#include "base/guarded.hpp"
 
 namespace olvio {
 

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "atualizacao/cloud_agent.hpp"
+#include "tls/cloud_agent.hpp"
 #include "discovery/networks.hpp"
-#include "janela/script.hpp"
+#include "base/text.hpp"
 
 namespace olvio {
 namespace {
@@ -20,57 +20,20 @@ bool is_unreserved(unsigned char byte) {
          byte == '-' || byte == '.' || byte == '_' || byte == '~';
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-// Whether the transfer got as far as the answer itself: the headers of a final
-// response, one that libcurl does not follow (a 3xx with a Location is followed).
-struct AnswerWatch {
-  CURL* handle = nullptr;
-  bool location = false;  // in the header block being read
-  bool arrived = false;
-};
-
-std::size_t watch_headers(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& watch = *static_cast<AnswerWatch*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    watch.location = false;
-  } else if (starts_with_ignoring_case(line, "location:")) {
-    watch.location = true;
-  } else if (line == "\r\n" || line == "\n") {
-    long status = 0;
-    curl_easy_getinfo(watch.handle, CURLINFO_RESPONSE_CODE, &status);
-    const bool followed = status >= 300 && status < 400 && watch.location;
-    watch.arrived = status >= 200 && !followed;
-  }
-  return size * count;
-}
-
 // The address the cloud reported, or the text T of "• Nuvem: T".
 std::variant<Ipv4, std::string> query_cloud(const CloudEndpoint& endpoint, std::string_view org) {
   auto agent = create_cloud_agent(CLOUD_LOOKUP_TIMEOUT, endpoint.ca_file);
   if (!agent) return "sem resposta (" + error_for_detail_line(agent.error()) + ")";
-  CURL* handle = agent->handle.get();
-  AnswerWatch watch{handle};
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, watch_headers);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &watch);
   auto body = cloud_get(*agent, server_address_url(endpoint.base_url, org), MAX_CLOUD_ANSWER_BYTES);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, nullptr);
   if (!body) {
-    // The agent fails on any status of 400 or more; the status tells those apart
-    // from the rest, which either never reached the answer (no connection, a redirect
-    // refused or not reached) or failed while reading its body.
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 404) return std::string("o servidor ainda não informou o IP");
-    if (status >= 400) return "erro (HTTP " + std::to_string(status) + ")";
-    if (watch.arrived) return "resposta inválida (" + error_for_detail_line(JSON_READ_ERROR + body.error()) + ")";
-    return "sem resposta (" + error_for_detail_line(body.error()) + ")";
+    // The agent fails on any status of 400 or more; below that, the failure either
+    // never reached the answer (no connection, a redirect refused or not reached) or
+    // came while reading its body.
+    const CloudError& error = body.error();
+    if (error.status == 404) return std::string("o servidor ainda não informou o IP");
+    if (error.status >= 400) return "erro (HTTP " + std::to_string(error.status) + ")";
+    if (error.answer_arrived) return "resposta inválida (" + error_for_detail_line(JSON_READ_ERROR + error.text) + ")";
+    return "sem resposta (" + error_for_detail_line(error.text) + ")";
   }
   return read_cloud_answer(*body);
 }
@@ -105,7 +68,6 @@ std::string error_for_detail_line(std::string_view error) {
 }
 
 std::string percent_encode(std::string_view bytes) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(bytes.size() * 3);
   for (const char c : bytes) {
@@ -114,8 +76,8 @@ std::string percent_encode(std::string_view bytes) {
       out += c;
     } else {
       out += '%';
-      out += HEX[byte >> 4];
-      out += HEX[byte & 0x0F];
+      out += UPPER_HEX_DIGITS[byte >> 4];
+      out += UPPER_HEX_DIGITS[byte & 0x0F];
     }
   }
   return out;

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "discovery/probe.hpp"
-#include "main/app_state.hpp"
+#include "base/ipv4.hpp"
 #include "main/build_settings.hpp"
 
 namespace olvio {

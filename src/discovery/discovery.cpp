@@ -15,8 +15,8 @@
 #include "janela/ipc.hpp"
 #include "janela/script.hpp"
 #include "main/build_settings.hpp"
-#include "main/overloaded.hpp"
-#include "main/threads.hpp"
+#include "base/overloaded.hpp"
+#include "base/threads.hpp"
 
 namespace olvio {
 namespace {
@@ -32,17 +32,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 std::string network_prefix(const Ipv4& ip) {
   return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]);
-}
-
-// A thread the run waits for; like a detached one, one that cannot start is fatal.
-template <class F>
-std::thread start_joinable(F&& body) {
-  try {
-    return std::thread(std::forward<F>(body));
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "olvio-garcom: thread: %s\n", e.what());
-    std::abort();
-  }
 }
 
 // The stage's stop flag goes into every probe, so that a host which paces its bytes
@@ -135,7 +124,7 @@ DiscoveryOutcome search_networks(DiscoveryContext& context, const DiscoveryOptio
     std::optional<Ipv4> resolved;
     const ServerProbe name_probe = bound_probe(context, RESOLVED_PROBE_LIMIT, stop);
     // Joined below: the branch ends by itself within its deadline plus one probe.
-    std::thread resolver = start_joinable([&] { resolved = resolve_server_name(name_probe, stop, slot); });
+    std::jthread resolver = start_joinable([&] { resolved = resolve_server_name(name_probe, stop, slot); });
     const std::vector<Ipv4> addresses = stage2_addresses(networks, last_accepted);
     const std::optional<ServerAddress> scanned =
         scan_addresses(bound_probe(context, SCAN_PROBE_LIMIT, stop), addresses,

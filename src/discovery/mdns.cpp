@@ -16,7 +16,9 @@
 #include <utility>
 
 #include "main/build_settings.hpp"
-#include "main/threads.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
+#include "platform/file_descriptor.hpp"
 
 namespace olvio {
 namespace {
@@ -40,59 +42,6 @@ std::uint16_t read_u16(Bytes bytes, std::size_t at) { return static_cast<std::ui
 void append_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
   out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
-
-// How many continuation bytes a UTF-8 lead byte wants, and the range allowed for
-// the first of them (which rules out overlong forms, surrogates and > U+10FFFF).
-struct Utf8Lead {
-  int continuation = 0;  // 0: not a lead byte
-  std::uint8_t low = 0x80, high = 0xBF;
-};
-
-Utf8Lead utf8_lead(std::uint8_t byte) {
-  if (byte >= 0xC2 && byte <= 0xDF) return {1};
-  if (byte == 0xE0) return {2, 0xA0};
-  if (byte == 0xED) return {2, 0x80, 0x9F};
-  if (byte >= 0xE1 && byte <= 0xEF) return {2};
-  if (byte == 0xF0) return {3, 0x90};
-  if (byte == 0xF4) return {3, 0x80, 0x8F};
-  if (byte >= 0xF1 && byte <= 0xF3) return {3};
-  return {};
-}
-
-// Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed subpart (Unicode §3.9).
-void append_utf8_lossy(std::string& out, Bytes bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (bytes[i] < 0x80) {
-      out.push_back(static_cast<char>(bytes[i++]));
-      continue;
-    }
-    Utf8Lead lead = utf8_lead(bytes[i]);
-    std::size_t end = i + 1;
-    bool whole = lead.continuation > 0;
-    for (int k = 0; k < lead.continuation; ++k, ++end) {
-      if (end >= bytes.size() || bytes[end] < lead.low || bytes[end] > lead.high) {
-        whole = false;
-        break;
-      }
-      lead.low = 0x80, lead.high = 0xBF;
-    }
-    if (whole) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), end - i);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i = end;
-  }
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
 }
 
 // "This host" (0/8), loopback (127/8), multicast (224/4) and the limited broadcast
@@ -130,20 +79,11 @@ std::optional<ReadName> read_name(Bytes datagram, std::size_t offset) {
     }
     if (datagram.size() - at - 1 < length) return std::nullopt;
     if (labels++ > 0) name.text.push_back('.');
-    append_utf8_lossy(name.text, datagram.subspan(at + 1, length));
+    // Invalid UTF-8 becomes U+FFFD, one per maximal ill-formed subpart.
+    append_valid_utf8(name.text, std::string_view(reinterpret_cast<const char*>(datagram.data() + at + 1), length));
     at += 1 + length;
   }
 }
-
-struct Socket {
-  int fd = -1;
-  explicit Socket(int value) : fd(value) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 sockaddr_in socket_address(const Ipv4& ip, std::uint16_t port) {
   sockaddr_in address{};
@@ -280,27 +220,27 @@ std::optional<Ipv4> parse_mdns_answer(Bytes datagram, std::string_view name) {
 }
 
 std::optional<Ipv4> query_mdns(std::string_view name) {
-  const Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket.fd < 0) return std::nullopt;
+  const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return std::nullopt;
   const sockaddr_in any = socket_address(Ipv4{0, 0, 0, 0}, 0);
-  if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
   const auto query = build_mdns_query(name, mdns_transaction_id(std::chrono::system_clock::now()));
   if (!query) return std::nullopt;
   const sockaddr_in group = socket_address(MDNS_GROUP, MDNS_PORT);
   std::uint8_t datagram[MDNS_RECEIVE_BYTES];
   for (int attempt = 0; attempt < MDNS_ATTEMPTS; ++attempt) {
-    ::sendto(socket.fd, query->data(), query->size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    ::sendto(socket.get(), query->data(), query->size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
     const auto listen_until = std::chrono::steady_clock::now() + MDNS_LISTEN_PER_ATTEMPT;
     // Answers come only to our own port, so a second's worth is a handful; the
     // count bound is for a peer flooding it.
     for (int received = 0; received < 1000; ++received) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(listen_until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;  // NB: a zero SO_RCVTIMEO would wait forever
-      set_receive_limit(socket.fd, left);
+      set_receive_limit(socket.get(), left);
       sockaddr_in from{};
       socklen_t from_length = sizeof from;
       const ssize_t length =
-          ::recvfrom(socket.fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+          ::recvfrom(socket.get(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
       if (length < 0) break;
       // RFC 6762 §6: responders send from port 5353, unicast replies included (§6.7);
       // anything else reaching our port is not an answer.

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "discovery/networks.hpp"
-#include "main/app_state.hpp"
-#include "main/guarded.hpp"
+#include "base/ipv4.hpp"
+#include "base/guarded.hpp"
 
 namespace olvio {
 

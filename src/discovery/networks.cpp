@@ -5,15 +5,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
-#include "main/guarded.hpp"
+#include "base/guarded.hpp"
+#include "base/threads.hpp"
 
 namespace olvio {
 namespace {
@@ -131,12 +129,7 @@ std::optional<ServerAddress> scan_addresses(const ServerProbe& probe, std::span<
     const std::size_t count = std::min(total, MAX_SCAN_WORKERS);
     workers.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      try {
-        workers.emplace_back(work);
-      } catch (const std::system_error& e) {
-        std::fprintf(stderr, "olvio-garcom: thread: %s\n", e.what());
-        std::abort();
-      }
+      workers.push_back(start_joinable(work));
     }
   }  // the jthreads join here
   return result.copy();

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app_state.hpp"
+#include "base/ipv4.hpp"
 
 namespace olvio {
 

@@ -19,8 +19,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "tls/sha256.hpp"
+#include "base/server_url.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "main/build_settings.hpp"
+#include "platform/file_descriptor.hpp"
 #include "tls/tls_config.hpp"
 
 namespace olvio {
@@ -28,37 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Socket {
-  int fd = -1;
-  Socket() = default;
-  explicit Socket(int value) : fd(value) {}
-  Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 
 const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
-
-std::string lower_hex(const unsigned char* bytes, std::size_t length) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
-  for (std::size_t i = 0; i < length; ++i) {
-    hex.push_back(DIGITS[bytes[i] >> 4]);
-    hex.push_back(DIGITS[bytes[i] & 0xF]);
-  }
-  return hex;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
@@ -79,20 +53,20 @@ bool wait_ready(int fd, short events, Clock::time_point deadline, const std::ato
 
 // The socket stays non-blocking for the handshake too: a per-read limit would let a
 // peer that sends one byte at a time hold the probe for ever.
-std::optional<Socket> connect_before(Ipv4 ip, std::uint16_t port, Clock::time_point deadline,
+std::optional<UniqueFd> connect_before(Ipv4 ip, std::uint16_t port, Clock::time_point deadline,
                                      const std::atomic<bool>* stop) {
   if (stopped(stop)) return std::nullopt;
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (socket.fd < 0) return std::nullopt;
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket) return std::nullopt;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   std::memcpy(&address.sin_addr, ip.data(), ip.size());  // the octets are already in network order
-  if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS || !wait_ready(socket.fd, POLLOUT, deadline, stop)) return std::nullopt;
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS || !wait_ready(socket.get(), POLLOUT, deadline, stop)) return std::nullopt;
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return std::nullopt;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return std::nullopt;
   }
   return socket;
 }
@@ -116,7 +90,7 @@ bool handshake_before(SSL* ssl, int fd, Clock::time_point deadline, const std::a
 // SIGPIPE; the program ignores it from start-up on.
 bool completes_handshake(const TlsConfig& tls, Ipv4 ip, std::uint16_t port, std::chrono::milliseconds limit,
                          const std::atomic<bool>* stop) {
-  const std::optional<Socket> socket = connect_before(ip, port, Clock::now() + limit, stop);
+  const std::optional<UniqueFd> socket = connect_before(ip, port, Clock::now() + limit, stop);
   if (!socket) return false;
   const auto deadline = Clock::now() + limit;
   // No server_name extension: the address is the only name the server has, and RFC 6066
@@ -124,7 +98,7 @@ bool completes_handshake(const TlsConfig& tls, Ipv4 ip, std::uint16_t port, std:
   // server expects none; the Verifier checks no names, and the agent sends none either.
   const SslPtr ssl(SSL_new(tls.ctx.get()));
   const bool completed =
-      ssl && SSL_set_fd(ssl.get(), socket->fd) == 1 && handshake_before(ssl.get(), socket->fd, deadline, stop);
+      ssl && SSL_set_fd(ssl.get(), socket->get()) == 1 && handshake_before(ssl.get(), socket->get(), deadline, stop);
   // One call puts close_notify into the empty send buffer; the peer's reply is not awaited.
   if (completed) SSL_shutdown(ssl.get());
   ERR_clear_error();  // the error queue is per thread; leave nothing for its next user
@@ -143,8 +117,10 @@ std::optional<std::string> prove_identity(const std::shared_ptr<TlsConfig>& tls,
   // The limit covers connecting too, so the connection phase gets all of it.
   auto agent = create_server_agent(tls, AgentSettings{IDENTITY_TIMEOUT, IDENTITY_TIMEOUT});
   if (!agent) return std::nullopt;
+  auto url = identity_url(server, *challenge);
+  if (!url) return std::nullopt;
   HttpRequest request;
-  request.url = identity_url(server, *challenge);
+  request.url = std::move(*url);
   const auto response = perform(**agent, request);
   if (!response) return std::nullopt;
   return proven_fingerprint(*response, *challenge);
@@ -166,12 +142,11 @@ std::optional<std::string> make_challenge() {
     }
   }
   if (filled < sizeof bytes) return std::nullopt;
-  return lower_hex(bytes, sizeof bytes);
+  return lower_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-std::string identity_url(const ServerAddress& server, std::string_view challenge) {
-  return "https://" + format_ipv4(server.ip) + ":" + std::to_string(server.port) +
-         "/api/identidade?desafio=" + std::string(challenge);
+std::expected<std::string, std::string> identity_url(const ServerAddress& server, std::string_view challenge) {
+  return server_url(server.ip, server.port, "/api/identidade?desafio=" + std::string(challenge));
 }
 
 std::optional<std::string> decode_hex(std::string_view text) {
@@ -179,7 +154,7 @@ std::optional<std::string> decode_hex(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_digit(text[i]), low = hex_digit(text[i + 1]);
+    const int high = hex_digit_value(text[i]), low = hex_digit_value(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes.push_back(static_cast<char>(high << 4 | low));
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,8 +19,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "main/app_state.hpp"
-#include "main/guarded.hpp"
+#include "base/ipv4.hpp"
+#include "base/guarded.hpp"
 #include "tls/agent.hpp"
 
 namespace olvio {
@@ -58,7 +59,7 @@ std::optional<ServerAddress> probe_server(DiscoveryContext& context, Ipv4 ip, st
 // 64 lowercase hexadecimal digits of 32 bytes from the OS random generator.
 std::optional<std::string> make_challenge();
 // "https://a.b.c.d:port/api/identidade?desafio=…", the port always written out.
-std::string identity_url(const ServerAddress& server, std::string_view challenge);
+std::expected<std::string, std::string> identity_url(const ServerAddress& server, std::string_view challenge);
 // Pairs of hexadecimal digits in either case; odd length or any other character fails.
 std::optional<std::string> decode_hex(std::string_view text);
 // Exactly IDENTITY_KEY_BYTES with 0x04 at IDENTITY_POINT_AT; the prefix is not inspected.

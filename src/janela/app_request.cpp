@@ -4,7 +4,7 @@
 #include "janela/app_origin.hpp"
 #include "janela/resource_proxy.hpp"
 #include "main/assets.hpp"
-#include "main/threads.hpp"
+#include "base/threads.hpp"
 
 namespace olvio {
 

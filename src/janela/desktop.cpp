@@ -10,9 +10,10 @@
 
 #include "janela/ipc.hpp"
 #include "main/file_io.hpp"
-#include "main/threads.hpp"
+#include "base/threads.hpp"
 #include "platform/desktop.hpp"
-#include "tls/base64.hpp"
+#include "base/base64.hpp"
+#include "base/text.hpp"
 
 namespace olvio {
 namespace {
@@ -20,21 +21,6 @@ namespace {
 constexpr int MAX_NAME_NUMBER = 10000;
 // NAME_MAX of Linux file systems; in UTF-8 it is also within Windows' 255 UTF-16 units.
 constexpr std::size_t MAX_FILE_NAME_BYTES = 255;
-
-// Decodes one scalar value of valid UTF-8 (page text comes through the JSON parser).
-char32_t next_scalar(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  int extra = b0 < 0x80 ? 0 : b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1F) : extra == 2 ? (b0 & 0x0F) : (b0 & 0x07);
-  ++i;
-  for (; extra > 0 && i < text.size(); --extra, ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 bool is_replaced(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"\\/:*?\"<>|").find(c) != std::u32string_view::npos;
@@ -44,14 +30,14 @@ bool is_replaced(char32_t c) {
 std::string_view utf8_prefix(std::string_view text, std::size_t max) {
   if (text.size() <= max) return text;
   std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && is_utf8_continuation(text[end])) --end;
   return text.substr(0, end);
 }
 
 std::size_t first_scalar_size(std::string_view text) {
   if (text.empty()) return 0;
   std::size_t i = 0;
-  next_scalar(text, i);
+  decode_scalar(text, i);
   return i;
 }
 
@@ -86,12 +72,6 @@ std::string capped_name(std::string_view name) {
   return fitted_name(name.substr(0, at), {}, name.substr(at));
 }
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // The speech programs get the client's standard streams and nothing else of it.
 using platform::run_to_end;
 
@@ -115,13 +95,14 @@ std::string sanitize_file_name(std::string_view name) {
   std::vector<std::pair<std::size_t, bool>> marks;  // byte offset of each scalar, and whether it is space
   for (std::size_t i = 0; i < name.size();) {
     const std::size_t start = i;
-    const char32_t c = next_scalar(name, i);
+    // Page text comes through the JSON parser, so it is valid UTF-8.
+    const char32_t c = decode_scalar(name, i);
     marks.emplace_back(out.size(), false);
     if (is_replaced(c)) {
       out.push_back('_');
     } else {
       out.append(name.substr(start, i - start));
-      marks.back().second = is_unicode_space(c);
+      marks.back().second = is_white_space(c);
     }
   }
   std::size_t first = 0, last = marks.size();
@@ -139,9 +120,9 @@ std::string sanitize_file_name(std::string_view name) {
   // A cut may end the name in white space, which the rule above trims.
   while (!capped.empty()) {
     std::size_t at = capped.size() - 1;
-    while (at > 0 && (static_cast<unsigned char>(capped[at]) & 0xC0) == 0x80) --at;
+    while (at > 0 && is_utf8_continuation(capped[at])) --at;
     std::size_t i = at;
-    if (!is_unicode_space(next_scalar(capped, i))) break;
+    if (!is_white_space(decode_scalar(capped, i))) break;
     capped.resize(at);
   }
   return capped;
@@ -170,7 +151,7 @@ std::expected<std::filesystem::path, std::string> write_new_file(const std::file
 }
 
 void speak_text(const std::string& text) {
-  if (text.empty() || scalar_count(text) > MAX_SPEECH_CHARS) return;
+  if (text.empty() || count_scalars(text) > MAX_SPEECH_CHARS) return;
   // "--" ends the options, so a text starting with "-" is spoken, never obeyed.
   spawn_detached([text] {
     if (run_to_end({"spd-say", "-l", "pt-BR", "-w", "--", text})) return;

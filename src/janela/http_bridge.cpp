@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "janela/script.hpp"
-#include "main/threads.hpp"
+#include "base/text.hpp"
+#include "base/threads.hpp"
 #include "tls/agent.hpp"
 
 namespace olvio {

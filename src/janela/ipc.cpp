@@ -3,7 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "janela/script.hpp"
-#include "main/overloaded.hpp"
+#include "base/overloaded.hpp"
+#include "base/text.hpp"
 #include "main/build_settings.hpp"
 
 namespace olvio {
@@ -49,11 +50,7 @@ bool bool_field(const nlohmann::json& message, const char* key) {
 }  // namespace
 
 std::string first_scalars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count) return std::string(text.substr(0, i));
-  }
-  return std::string(text);
+  return std::string(text.substr(0, scalar_prefix_bytes(text, count)));
 }
 
 std::optional<IpcMessage> parse_ipc_message(std::string_view text) {

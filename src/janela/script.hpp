@@ -25,7 +25,4 @@ inline constexpr std::string_view POLL_TICK_SCRIPT = "window.__olvioPollTick&&__
 inline constexpr std::string_view POLL_TICK_PREFIX = "window.__olvioPollTick";
 inline constexpr std::string_view BACKGROUND_POLL_SCRIPT = "window.__olvioBgPoll&&window.__olvioBgPoll()";
 
-// Replaces invalid UTF-8 sequences with U+FFFD, one per maximal invalid subpart.
-std::string to_valid_utf8(std::string_view bytes);
-
 }  // namespace olvio

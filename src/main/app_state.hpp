@@ -14,20 +14,13 @@
 
 #include "config/config.hpp"
 #include "main/app_event.hpp"
-#include "main/guarded.hpp"
+#include "base/guarded.hpp"
+#include "base/ipv4.hpp"
 
 namespace olvio {
 
 struct TlsConfig;    // src/tls
 struct ServerAgent;  // src/tls
-
-using Ipv4 = std::array<std::uint8_t, 4>;
-
-struct ServerAddress {
-  Ipv4 ip{};
-  std::uint16_t port = 0;
-  bool operator==(const ServerAddress&) const = default;
-};
 
 struct UpdateNotice {
   std::string version;
@@ -48,10 +41,5 @@ struct AppState {
 
 // Hands the event to the UI loop without waiting; dropped silently once the loop is gone.
 void post_to_ui(AppState& state, AppEvent event);
-
-// The dotted-decimal form, "192.168.0.3".
-std::string format_ipv4(const Ipv4& ip);
-// Exactly four groups 0-255 of one to three digits, no leading zeros, nothing else.
-std::optional<Ipv4> parse_ipv4_strict(std::string_view text);
 
 }  // namespace olvio

@@ -1,7 +1,7 @@
 #include "main/event_handler.hpp"
 
 #include "janela/script.hpp"
-#include "main/overloaded.hpp"
+#include "base/overloaded.hpp"
 
 namespace olvio {
 LoopControl handle_app_event(EventHandler& handler, const AppEvent& event) {

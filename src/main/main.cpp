@@ -21,11 +21,11 @@
 #include "main/assets.hpp"
 #include "main/command_line.hpp"
 #include "main/runtime_prompt.hpp"
-#include "main/threads.hpp"
+#include "base/threads.hpp"
 #include "platform/desktop.hpp"
 #include "platform/ui.hpp"
 #include "tls/agent.hpp"
-#include "tls/base64.hpp"
+#include "base/base64.hpp"
 #include "tls/tls_config.hpp"
 
 namespace {

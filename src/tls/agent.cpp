@@ -1,11 +1,9 @@
 #include "tls/agent.hpp"
 
-#include <brotli/decode.h>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +11,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/text.hpp"
+#include "tls/response_reader.hpp"
 #include "tls/tls_config.hpp"
 
 namespace olvio {
@@ -26,9 +26,6 @@ struct MultiCleanup {
 };
 struct SlistCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct BrotliCleanup {
-  void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
 };
 
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
@@ -56,22 +53,6 @@ constexpr long MAX_CONNECTION_AGE_SECONDS = 60;
 // (an agent talks to one server): enough for 64 requests in flight.
 constexpr long POOL_CONNECTIONS = 64;
 
-constexpr std::size_t DECODE_STEP = 256 * 1024;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view WHITE_SPACE = " \t\r\n";
-  const auto first = text.find_first_not_of(WHITE_SPACE);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(WHITE_SPACE) - first + 1);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // RFC 9110 §5.6.2: token = 1*tchar.
 bool is_token(std::string_view text) {
   static constexpr std::string_view SYMBOLS = "!#$%&'*+-.^_`|~";
@@ -85,7 +66,7 @@ bool is_token(std::string_view text) {
 // a caller's own value could make the server read the next request on a pooled
 // connection from the middle of this one.
 bool is_framing_header(std::string_view name) {
-  return equals_ignoring_case(name, "Content-Length") || equals_ignoring_case(name, "Transfer-Encoding");
+  return equal_ignoring_ascii_case(name, "Content-Length") || equal_ignoring_ascii_case(name, "Transfer-Encoding");
 }
 
 std::expected<void, std::string> check_request(const HttpRequest& request) {
@@ -98,131 +79,17 @@ std::expected<void, std::string> check_request(const HttpRequest& request) {
   return {};
 }
 
-// The response as it arrives: the head through on_header_line, the body through
-// on_body_bytes, both on the agent's thread.
-struct ResponseReader {
-  int status = 0;
-  HeaderList headers;
-  bool head_complete = false;  // a final (non-1xx) response head has been read
-  std::string body;
-  std::unique_ptr<BrotliDecoderState, BrotliCleanup> brotli;  // set when Content-Encoding is br
-  bool brotli_received = false;
-  bool brotli_finished = false;
-  bool cut = false;  // stopped at MAX_BODY_BYTES: a complete result, not an error
-  std::optional<std::string> decode_error;
-};
-
+// The response arrives on the agent's thread, through response_reader's functions.
+// Returning less than `length` makes curl abort the transfer (CURLE_WRITE_ERROR);
+// the reader's `cut` and `decode_error` tell the two reasons for it apart.
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& reader = *static_cast<ResponseReader*>(user);
   const std::size_t length = size * count;
-  const std::string_view line(data, length);
-  // Trailers of a chunked body come through here too; they are not part of the head.
-  if (reader.head_complete) return length;
-
-  if (line.starts_with("HTTP/")) {
-    // A new status line: an interim 1xx head before it is forgotten.
-    reader.headers.clear();
-    reader.status = 0;
-    if (const auto space = line.find(' '); space != std::string_view::npos && line.size() >= space + 4) {
-      const std::string_view code = line.substr(space + 1, 3);
-      if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        reader.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-    }
-    return length;
-  }
-  if (line == "\r\n" || line == "\n") {
-    if (reader.status < 200) return length;
-    reader.head_complete = true;
-    const auto encoding = find_header(reader.headers, "Content-Encoding");
-    if (encoding && equals_ignoring_case(trim(*encoding), "br")) {
-      reader.brotli.reset(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
-      if (!reader.brotli) {
-        reader.decode_error = "BrotliDecoderCreateInstance falhou";
-        return 0;
-      }
-      // The decoded size is unknown, so room for the largest body keeps the string
-      // from being copied as it grows; pages never written cost no memory.
-      reader.body.reserve(MAX_BODY_BYTES);
-    } else if (const auto announced = find_header(reader.headers, "Content-Length")) {
-      // Room for the whole body at once, so a large one is not copied each time the
-      // string grows. Untouched capacity costs no memory until bytes arrive.
-      std::size_t bytes = 0;
-      const std::string_view digits = trim(*announced);
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
-      if (error == std::errc() && end == digits.data() + digits.size()) reader.body.reserve(std::min(bytes, MAX_BODY_BYTES));
-    }
-    return length;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !reader.headers.empty()) {
-    // RFC 9112 §5.2 obsolete line folding: a continuation of the previous value.
-    reader.headers.back().second += ' ';
-    reader.headers.back().second += trim(line);
-    return length;
-  }
-  if (const auto colon = line.find(':'); colon != std::string_view::npos)
-    reader.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
-  return length;
+  return read_head_line(*static_cast<ResponseReader*>(user), std::string_view(data, length)) ? length : 0;
 }
 
-// Returning less than `length` makes curl abort the transfer (CURLE_WRITE_ERROR);
-// `cut` and `decode_error` tell the two reasons for it apart.
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& reader = *static_cast<ResponseReader*>(user);
   const std::size_t length = size * count;
-  if (length == 0) return 0;
-  std::string& body = reader.body;
-
-  if (!reader.brotli) {
-    const std::size_t room = MAX_BODY_BYTES - body.size();
-    if (length > room) {
-      body.append(data, room);
-      reader.cut = true;
-      return 0;
-    }
-    body.append(data, length);
-    return length;
-  }
-
-  reader.brotli_received = true;
-  if (reader.brotli_finished) {
-    reader.decode_error = "dados depois do fim do fluxo Brotli";
-    return 0;
-  }
-  const auto* next_in = reinterpret_cast<const std::uint8_t*>(data);
-  std::size_t available_in = length;
-  for (;;) {
-    if (body.size() == MAX_BODY_BYTES) {
-      reader.cut = true;
-      return 0;
-    }
-    const std::size_t before = body.size();
-    BrotliDecoderResult result;
-    // The decoder writes straight into the string's new room, which is never zeroed first.
-    body.resize_and_overwrite(std::min(MAX_BODY_BYTES, before + DECODE_STEP), [&](char* bytes, std::size_t room) {
-      std::size_t available_out = room - before;
-      auto* next_out = reinterpret_cast<std::uint8_t*>(bytes + before);
-      result = BrotliDecoderDecompressStream(reader.brotli.get(), &available_in, &next_in, &available_out, &next_out,
-                                             nullptr);
-      return room - available_out;
-    });
-    switch (result) {
-      case BROTLI_DECODER_RESULT_ERROR:
-        reader.decode_error = std::string("dados Brotli inválidos: ") +
-                              BrotliDecoderErrorString(BrotliDecoderGetErrorCode(reader.brotli.get()));
-        return 0;
-      case BROTLI_DECODER_RESULT_SUCCESS:
-        reader.brotli_finished = true;
-        if (available_in > 0) {
-          reader.decode_error = "dados depois do fim do fluxo Brotli";
-          return 0;
-        }
-        return length;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        return length;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        break;
-    }
-  }
+  return read_body_piece(*static_cast<ResponseReader*>(user), std::string_view(data, length)) ? length : 0;
 }
 
 // The Verifier leaves its rejection text on the SSL, which curl frees before the
@@ -510,23 +377,15 @@ std::expected<HttpResponse, std::string> perform(ServerAgent& agent, const HttpR
   HttpResponse response;
   response.status = reader.status;
   response.headers = std::move(reader.headers);
+  // A write error is the reader's own stop when it cut the body at its limit.
   const bool read_whole = result == CURLE_OK || (result == CURLE_WRITE_ERROR && reader.cut);
-  if (reader.decode_error) {
-    response.body = std::unexpected(*reader.decode_error);
-  } else if (!read_whole) {
-    response.body = std::unexpected(failure_text(transfer, result));
-  } else if (reader.brotli && reader.brotli_received && !reader.brotli_finished && !reader.cut) {
-    response.body = std::unexpected(std::string("dados Brotli incompletos"));
-  } else {
-    // No bytes at all under "br" (HEAD, 204, 304) is an empty body, not a broken stream.
-    response.body = std::move(reader.body);
-  }
+  response.body = finish_body(reader, read_whole ? std::nullopt : std::optional(failure_text(transfer, result)));
   return response;
 }
 
 std::optional<std::string> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (equals_ignoring_case(key, name)) return value;
+    if (equal_ignoring_ascii_case(key, name)) return value;
   return std::nullopt;
 }
 

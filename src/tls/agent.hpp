@@ -1,7 +1,8 @@
 // The HTTPS agent for the restaurant server: requests over the local TLS trust
 // (the Verifier replaces every other certificate check), no proxy, no redirects
 // followed, no automatic content decoding, and bodies read through read_body's rules
-// (Brotli decoded for "br", cut at MAX_BODY_BYTES decoded bytes) while they arrive.
+// (Brotli decoded for "br", cut at MAX_BODY_BYTES decoded bytes) while they arrive,
+// by the reader in response_reader.hpp.
 //
 // One agent is shared by every thread (AppState::agent) and reuses connections; the
 // discovery probe makes short-lived ones with its own time limits.

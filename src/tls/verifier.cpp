@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace olvio {
 namespace {
 
@@ -120,16 +122,6 @@ std::expected<X509Ptr, std::string> make_anchor(X509* ca) {
   return anchor;
 }
 
-std::string to_hex(std::string_view bytes) {
-  constexpr char DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    hex.push_back(DIGITS[byte >> 4]);
-    hex.push_back(DIGITS[byte & 0xf]);
-  }
-  return hex;
-}
-
 // The DER of an AlgorithmIdentifier without its SEQUENCE header, in hex (all allowed
 // ones are shorter than 128 bytes, so the header is two bytes); empty otherwise.
 std::string algorithm_contents(const X509_ALGOR* algorithm) {
@@ -139,7 +131,7 @@ std::string algorithm_contents(const X509_ALGOR* algorithm) {
   std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(length));
   OPENSSL_free(out);
   if (der.size() < 2 || der[0] != 0x30 || static_cast<unsigned char>(der[1]) != der.size() - 2) return {};
-  return to_hex(std::string_view(der).substr(2));
+  return lower_hex(std::string_view(der).substr(2));
 }
 
 std::expected<void, std::string> check_signature_allowed(X509* cert, X509* issuer) {

@@ -13,7 +13,7 @@
 #include "../support/cloud_simulator.hpp"
 #include "update_files.hpp"
 #include "janela/script.hpp"
-#include "main/overloaded.hpp"
+#include "base/overloaded.hpp"
 
 namespace olvio {
 namespace {

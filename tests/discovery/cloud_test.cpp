@@ -13,7 +13,7 @@
 #include "../support/cloud_simulator.hpp"
 #include "../support/probe_restaurant_server.hpp"
 #include "main/assets.hpp"
-#include "tls/base64.hpp"
+#include "base/base64.hpp"
 #include "tls/tls_config.hpp"
 
 namespace olvio {

@@ -27,8 +27,8 @@
 
 #include "config/config.hpp"
 #include "discovery/discovery.hpp"
-#include "main/overloaded.hpp"
-#include "tls/base64.hpp"
+#include "base/overloaded.hpp"
+#include "base/base64.hpp"
 #include "tls/tls_config.hpp"
 
 namespace {

@@ -29,19 +29,6 @@ TEST(JsonLiteral, Escaping) {
   EXPECT_EQ(json_literal_or_null(std::nullopt), "null");
 }
 
-TEST(ValidUtf8, ReplacesMaximalSubparts) {
-  const LiteralCase cases[] = {
-      {"\xC3", "\xEF\xBF\xBD"},                       // truncated two-byte sequence
-      {"\xE2\x82", "\xEF\xBF\xBD"},                   // truncated three-byte: one replacement
-      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong lead byte
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {"\x80", "\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.input), c.expected);
-}
-
 TEST(PageScripts, Templates) {
   EXPECT_EQ(step_script("1 de 4 · \"x\""), "window.__olvioStep&&__olvioStep(\"1 de 4 · \\\"x\\\"\")");
   EXPECT_EQ(fail_script("m\n", std::nullopt, "1.0.11", false),

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "../support/simulator_fixture.hpp"
-#include "tls/base64.hpp"
+#include "base/base64.hpp"
 
 namespace olvio {
 namespace {

@@ -16,29 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_descriptor.hpp"
+
 extern char** environ;
 
 namespace olvio {
 namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-struct UniqueFd {
-  int fd = -1;
-  UniqueFd() = default;
-  explicit UniqueFd(int value) : fd(value) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(std::exchange(other.fd, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  void reset(int value = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = value;
-  }
-  explicit operator bool() const { return fd >= 0; }
-};
 
 struct Pipe {
   UniqueFd read_end, write_end;
@@ -51,8 +36,8 @@ std::expected<Pipe, std::string> make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("pipe: " + errno_text(errno));
   Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
   for (UniqueFd* end : {&pipe.read_end, &pipe.write_end}) {
-    if (end->fd > STDERR_FILENO) continue;
-    const int moved = ::fcntl(end->fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (end->get() > STDERR_FILENO) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (moved < 0) return std::unexpected("pipe: " + errno_text(errno));
     end->reset(moved);
   }
@@ -121,16 +106,16 @@ std::expected<void, std::string> write_executable_file(const std::filesystem::pa
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!file) return std::unexpected(errno_text(errno));
   while (!bytes.empty()) {
-    const ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_text(errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   // The mode given to open is cut by the umask; fchmod is not.
-  if (::fchmod(file.fd, mode) != 0) return std::unexpected(errno_text(errno));
+  if (::fchmod(file.get(), mode) != 0) return std::unexpected(errno_text(errno));
   // The file becomes the executable after two renames; it must be on disk first.
-  if (::fsync(file.fd) != 0) return std::unexpected(errno_text(errno));
-  if (::close(std::exchange(file.fd, -1)) != 0) return std::unexpected(errno_text(errno));
+  if (::fsync(file.get()) != 0) return std::unexpected(errno_text(errno));
+  if (::close(file.release()) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 
@@ -144,8 +129,8 @@ std::expected<ChildOutput, std::string> run_for_output(const std::filesystem::pa
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write_end.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write_end.fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write_end.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write_end.get(), STDERR_FILENO);
   // After the dup2s, so the pipes stay as its standard streams: nothing else of the
   // client reaches the build (curl's sockets are not close-on-exec).
   if (const int failed = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1))
@@ -194,7 +179,7 @@ std::expected<ChildOutput, std::string> run_for_output(const std::filesystem::pa
 
     std::vector<pollfd> watched;
     for (UniqueFd* stream : streams)
-      if (*stream) watched.push_back({stream->fd, POLLIN, 0});
+      if (*stream) watched.push_back({stream->get(), POLLIN, 0});
     if (watched.empty() && exited) break;
     const int ready = ::poll(watched.data(), watched.size(), wait_ms);
     if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + errno_text(errno));
@@ -202,7 +187,7 @@ std::expected<ChildOutput, std::string> run_for_output(const std::filesystem::pa
       if (ready <= 0 || !(entry.revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = ::read(entry.fd, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
-      UniqueFd* stream = entry.fd == out_pipe->read_end.fd ? &out_pipe->read_end : &err_pipe->read_end;
+      UniqueFd* stream = entry.fd == out_pipe->read_end.get() ? &out_pipe->read_end : &err_pipe->read_end;
       if (n <= 0) {
         stream->reset();
         continue;

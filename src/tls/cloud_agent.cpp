@@ -1,9 +1,27 @@
-#include "atualizacao/cloud_agent.hpp"
+#include "tls/cloud_agent.hpp"
+
+#include <curl/curl.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace olvio {
+
+struct CloudAgent::Easy {
+  struct Cleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  };
+  std::unique_ptr<CURL, Cleanup> handle;
+};
+
+CloudAgent::CloudAgent() = default;
+CloudAgent::CloudAgent(CloudAgent&&) noexcept = default;
+CloudAgent& CloudAgent::operator=(CloudAgent&&) noexcept = default;
+CloudAgent::~CloudAgent() = default;
+
 namespace {
 
 struct BodySink {
@@ -36,6 +54,30 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
+// Whether the transfer got as far as the answer itself: the headers of a final
+// response, one that libcurl does not follow (a 3xx with a Location is followed).
+struct AnswerWatch {
+  CURL* handle = nullptr;
+  bool location = false;  // in the header block being read
+  bool arrived = false;
+};
+
+std::size_t watch_headers(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& watch = *static_cast<AnswerWatch*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    watch.location = false;
+  } else if (line.size() >= 9 && equal_ignoring_ascii_case(line.substr(0, 9), "location:")) {
+    watch.location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(watch.handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool followed = status >= 300 && status < 400 && watch.location;
+    watch.arrived = status >= 200 && !followed;
+  }
+  return size * count;
+}
+
 std::string curl_text(CURLcode code, const char* error_buffer) {
   return error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
 }
@@ -44,8 +86,10 @@ std::string curl_text(CURLcode code, const char* error_buffer) {
 
 std::expected<CloudAgent, std::string> create_cloud_agent(std::chrono::milliseconds overall_timeout,
                                                           const std::string& ca_file) {
-  CloudAgent agent{std::unique_ptr<CURL, CurlCleanup>(curl_easy_init())};
-  CURL* curl = agent.handle.get();
+  CloudAgent agent;
+  agent.easy = std::make_unique<CloudAgent::Easy>();
+  agent.easy->handle.reset(curl_easy_init());
+  CURL* curl = agent.easy->handle.get();
   if (!curl) return std::unexpected(std::string("curl_easy_init falhou"));
 
   bool ok = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -69,21 +113,29 @@ std::expected<CloudAgent, std::string> create_cloud_agent(std::chrono::milliseco
   return agent;
 }
 
-std::expected<std::string, std::string> cloud_get(CloudAgent& agent, const std::string& url,
-                                                  std::size_t read_limit) {
-  CURL* curl = agent.handle.get();
+std::expected<std::string, CloudError> cloud_get(CloudAgent& agent, const std::string& url, std::size_t read_limit) {
+  CURL* curl = agent.easy->handle.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
   BodySink sink;
   sink.handle = curl;
   sink.limit = read_limit;
+  AnswerWatch watch{curl};
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, watch_headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &watch);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && sink.cut)) return std::move(sink.body);
-  return std::unexpected(curl_text(code, error_buffer));
+  // With CURLOPT_FAILONERROR the status is what tells a refusal from a transport
+  // failure, which leaves it at 0.
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return std::unexpected(CloudError{static_cast<int>(status), curl_text(code, error_buffer), watch.arrived});
 }
 
 }  // namespace olvio

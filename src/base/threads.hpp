@@ -20,4 +20,16 @@ void spawn_detached(F&& body) {
   }
 }
 
+// The exception: a thread its starter waits for, as a discovery stage waits for its
+// scan workers. Joined when the std::jthread goes, if not before; fatal as above.
+template <class F>
+std::jthread start_joinable(F&& body) {
+  try {
+    return std::jthread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "olvio-garcom: thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
 }  // namespace olvio
