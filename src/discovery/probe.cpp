@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "tls/server_url.hpp"
 #include "tls/sha256.hpp"
 #include "main/build_settings.hpp"
 #include "tls/tls_config.hpp"
@@ -154,8 +155,9 @@ std::optional<std::string> make_challenge() {
 }
 
 std::string identity_url(const ServerAddress& server, std::string_view challenge) {
-  return "https://" + format_ipv4(server.ip) + ":" + std::to_string(server.port) +
-         "/api/identidade?desafio=" + std::string(challenge);
+  // Our own hexadecimal challenge always makes a valid path; were it not, the empty
+  // address would fail the request, never reach another host.
+  return server_url(server.ip, server.port, "/api/identidade?desafio=" + std::string(challenge)).value_or("");
 }
 
 std::optional<std::string> decode_hex(std::string_view text) {

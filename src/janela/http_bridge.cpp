@@ -7,6 +7,7 @@
 #include "janela/script.hpp"
 #include "main/threads.hpp"
 #include "tls/agent.hpp"
+#include "tls/server_url.hpp"
 
 namespace olvio {
 namespace {
@@ -65,10 +66,12 @@ void run_http_request(const nlohmann::json& message, AppState& state) {
   if (!server) return fail(state, id, "servidor local não encontrado");
   if (path.empty() || path.front() != '/') return fail(state, id, "caminho inválido");
   if (!state.agent) return fail(state, id, "agente HTTPS indisponível");
+  auto url = server_url(server->ip, server->port, path);
+  if (!url) return fail(state, id, std::move(url.error()));
 
   HttpRequest request;
   request.method = string_member(message, "method").value_or("GET");
-  request.url = "https://" + format_ipv4(server->ip) + ":" + std::to_string(server->port) + path;
+  request.url = std::move(*url);
   request.headers = request_headers(message);
   request.body = string_member(message, "body");
 

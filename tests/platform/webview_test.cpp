@@ -129,7 +129,7 @@ TEST_F(WebViewSeam, MessagesSchemeAndNavigation) {
     if (messages.back().value("t", "") == "click-phase") gtk_main_quit();
   };
   options.on_app_request = [](std::string uri, Responder respond) {
-    const std::string path = request_path(uri);
+    const std::string path = request_path(uri).value_or("");
     if (path == "/a")
       respond({200, {{"Content-Type", "text/html; charset=utf-8"}}, std::string(MAIN_PAGE)});
     else if (path == "/__olvio/inicio")
