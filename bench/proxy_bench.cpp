@@ -907,8 +907,8 @@ RoundTrips agent_thread_per_call(Bench& b, std::uint16_t port, std::vector<doubl
       ++shared->in_flight;
     }
     ++started;
-    spawn_detached([agent = b.state->agent, shared, target = url + std::to_string(200000 * (run + 1) + started),
-                    spawned = Clock::now()] {
+    auto worker = spawn_detached([agent = b.state->agent, shared,
+                                  target = url + std::to_string(200000 * (run + 1) + started), spawned = Clock::now()] {
       const auto begun = Clock::now();
       HttpRequest request;
       request.url = target;
@@ -922,6 +922,7 @@ RoundTrips agent_thread_per_call(Bench& b, std::uint16_t port, std::vector<doubl
       if (!good) ++shared->bad;
       shared->changed.notify_all();
     });
+    if (!worker) die(worker.error());
   }
   std::unique_lock lock(shared->mutex);
   shared->changed.wait_for(lock, std::chrono::seconds(30), [&] { return shared->in_flight == 0; });

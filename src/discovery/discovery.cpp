@@ -54,7 +54,11 @@ ServerProbe bound_probe(DiscoveryContext& context, std::chrono::milliseconds lim
 void start_discovery(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual) {
   const bool started = state->discovery_running.with_locked([](bool& running) { return !std::exchange(running, true); });
   if (!started) return;
-  spawn_detached([state, manual] { run_discovery(state, manual); });
+  // Without a worker there is no run: the card comes back, so the user can try again.
+  if (auto worker = spawn_detached([state, manual] { run_discovery(state, manual); }); !worker) {
+    state->discovery_running.set(false);
+    report_failure(*state, worker.error());
+  }
 }
 
 std::unique_ptr<DiscoveryContext> make_discovery_context(const std::shared_ptr<AppState>& state) {

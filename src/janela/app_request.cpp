@@ -53,7 +53,10 @@ AppResponse serve_app_uri(AppState& state, std::string_view uri) {
 }
 
 void handle_app_request(const std::shared_ptr<AppState>& state, std::string uri, Responder respond) {
-  spawn_detached([state, uri = std::move(uri), respond = std::move(respond)] { respond(serve_app_uri(*state, uri)); });
+  // The worker gets a copy of the responder: a body that never ran is gone with
+  // whatever it owned, and this one must still answer.
+  auto started = spawn_detached([state, uri = std::move(uri), respond] { respond(serve_app_uri(*state, uri)); });
+  if (!started) respond({502, {}, std::move(started.error())});
 }
 
 }  // namespace olvio

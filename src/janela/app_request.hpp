@@ -34,7 +34,8 @@ inline constexpr std::string_view BAD_ADDRESS_BODY = "endereco fora da origem do
 // host, a port or user name) gives nothing.
 std::optional<std::string> request_path(std::string_view uri);
 
-// Starts one worker for the request and returns at once.
+// Starts one worker for the request and returns at once. When no worker can start,
+// the answer is 502 at once.
 void handle_app_request(const std::shared_ptr<AppState>& state, std::string uri, Responder respond);
 
 // The worker's answer for one address, and for one accepted path (blocking; no UI access).

@@ -82,7 +82,9 @@ void run_http_request(const nlohmann::json& message, AppState& state) {
 }
 
 void start_http_request(const std::shared_ptr<AppState>& state, std::shared_ptr<const nlohmann::json> message) {
-  spawn_detached([state, message = std::move(message)] { run_http_request(*message, *state); });
+  // The message is shared with the worker, so its id is still at hand if none starts.
+  auto started = spawn_detached([state, message] { run_http_request(*message, *state); });
+  if (!started) fail(*state, request_id(*message), std::move(started.error()));
 }
 
 }  // namespace olvio
