@@ -1144,7 +1144,7 @@ int main(int argc, char** argv) {
   // Verifier never writes a cliente.json.
   ClientTrust trust = client_trust(bench.pki->ca_der, bench.pki->org());
   if (!trust.tls) die("create_local_tls_config");
-  if (auto ui = platform::init_ui(argc, argv); !ui) die("init_ui: " + ui.error());
+  if (auto ui = platform::init_ui(); !ui) die("init_ui: " + ui.error());
   auto agent = create_server_agent(trust.tls);
   if (!agent) die("create_server_agent: " + agent.error());
   auto queue = std::make_shared<EventQueue>();

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   auto tls_config = create_local_tls_config(std::move(*ca_der), config);
   if (!tls_config) fatal("protocolos TLS (" + tls_config.error() + ")");
 
-  if (auto ui = platform::init_ui(argc, argv); !ui) fatal("janela: " + ui.error());
+  if (auto ui = platform::init_ui(); !ui) fatal("janela: " + ui.error());
 
   const bool dark = config->with_locked([](const Config& c) { return c.dark; });
   auto agent = create_server_agent(*tls_config);

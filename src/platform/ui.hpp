@@ -17,8 +17,10 @@ namespace olvio::platform {
 
 struct MainWindow;  // the one window and its webview; lives until the process ends
 
-// Step 5 of start-up: the toolkit and its main loop on this thread.
-std::expected<void, std::string> init_ui(int& argc, char**& argv);
+// Step 5 of start-up: the toolkit and its main loop on this thread. The command
+// line is not the toolkit's: its own options (--display, --class, --gtk-module, …)
+// are ignored like any other argument.
+std::expected<void, std::string> init_ui();
 
 // Schedules a drain of the queue on the UI thread; safe from any thread.
 EventQueue::Waker make_ui_waker(const std::shared_ptr<EventQueue>& queue);

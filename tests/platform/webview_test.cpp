@@ -84,9 +84,7 @@ class WebViewSeam : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
-    int argc = 0;
-    char** argv = nullptr;
-    ASSERT_TRUE(platform::init_ui(argc, argv));
+    ASSERT_TRUE(platform::init_ui());
   }
   static inline std::filesystem::path dir_;
 };

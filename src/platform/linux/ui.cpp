@@ -249,10 +249,10 @@ bool ask_yes_no(std::string_view caption, std::string_view text) {
   return answer == GTK_RESPONSE_YES;
 }
 
-std::expected<void, std::string> init_ui(int& argc, char**& argv) {
+std::expected<void, std::string> init_ui() {
   // The desktop matches the window to olvio-garcom.desktop by this name.
   g_set_prgname("olvio-garcom");
-  if (!gtk_init_check(&argc, &argv)) return std::unexpected("não foi possível abrir a tela (DISPLAY)");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("não foi possível abrir a tela (DISPLAY)");
   return {};
 }
 
