@@ -34,8 +34,8 @@ struct WebViewOptions {
   std::string first_address;
   std::string bridge_script;  // injected into the top frame before any page script
   bool dark = false;          // background colour before the page paints
-  // Text a page posted, delivered only while the top page is under the app origin
-  // and only when the top page posted it.
+  // Text a page posted, delivered only when the top document posted it, that
+  // document is under the app origin, and so is the page the view shows.
   std::function<void(std::string text)> on_message;
   // Every request under the app origin; answer through the responder, once.
   std::function<void(std::string uri, Responder respond)> on_app_request;
