@@ -93,7 +93,7 @@ TEST_F(Speech, AtMostFourProgramsAtOnceAndTheRestDropped) {
   const auto starts = dir_ / "starts";
   const auto release = dir_ / "release";
   std::ofstream(dir_ / "spd-say") << "#!/bin/sh\necho \"$5\" >> " << starts.string() << "\ni=0\nwhile [ ! -e "
-                                  << release.string() << " ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n";
+                                  << release.string() << " ] && [ $i -lt 100 ]; do /bin/sleep 0.1; i=$((i+1)); done\n";
   ::chmod((dir_ / "spd-say").c_str(), 0755);
   const auto started = [&] {
     std::ifstream in(starts);
