@@ -895,8 +895,8 @@ RoundTrips agent_thread_per_call(Bench& b, std::uint16_t port, std::vector<doubl
       ++shared->in_flight;
     }
     ++started;
-    spawn_detached([agent = b.state->agent, shared, target = url + std::to_string(200000 * (run + 1) + started),
-                    spawned = Clock::now()] {
+    auto worker = spawn_detached([agent = b.state->agent, shared,
+                                  target = url + std::to_string(200000 * (run + 1) + started), spawned = Clock::now()] {
       const auto begun = Clock::now();
       HttpRequest request;
       request.url = target;
@@ -910,6 +910,7 @@ RoundTrips agent_thread_per_call(Bench& b, std::uint16_t port, std::vector<doubl
       if (!good) ++shared->bad;
       shared->changed.notify_all();
     });
+    if (!worker) die(worker.error());
   }
   std::unique_lock lock(shared->mutex);
   shared->changed.wait_for(lock, std::chrono::seconds(30), [&] { return shared->in_flight == 0; });
@@ -1131,7 +1132,7 @@ int main(int argc, char** argv) {
   // Verifier never writes a cliente.json.
   ClientTrust trust = client_trust(bench.pki->ca_der, bench.pki->org());
   if (!trust.tls) die("create_local_tls_config");
-  if (auto ui = platform::init_ui(argc, argv); !ui) die("init_ui: " + ui.error());
+  if (auto ui = platform::init_ui(); !ui) die("init_ui: " + ui.error());
   auto agent = create_server_agent(trust.tls);
   if (!agent) die("create_server_agent: " + agent.error());
   auto queue = std::make_shared<EventQueue>();

@@ -179,6 +179,11 @@ def text_seeds():
                        "leading_zero": '{"ip":"010.0.0.1"}', "number": '{"ip":5}', "array": "[]",
                        "broken": '{"ip":'}.items():
         write("cloud_answer", seed, text)
+    for seed, text in {"page": "olvio://localhost/app.js?v=%2F#x", "bare": "olvio://localhost",
+                       "query_only": "olvio://localhost?q=1", "opaque": "olvio:@192.168.77.99:8080/x",
+                       "port": "olvio://localhost:8080/x", "user": "olvio://a@localhost/x",
+                       "double_slash": "olvio://localhost//evil.invalid/x", "space": "olvio://localhost/a b"}.items():
+        write("app_uri", seed, text)
     digest = hashlib.sha256(b"build").hexdigest().upper()
     for seed, text in {"newer": json.dumps({"linux": "1.0.12", "sha256": {"linux": digest}}),
                        "older": json.dumps({"linux": "1.0.9", "windows": "9.9"}),

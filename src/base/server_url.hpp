@@ -1,24 +1,20 @@
-// The https address of one resource on a server known by its IPv4 address, put
-// together by libcurl's URL API so that every request names its server one way:
-//   server_url({192, 168, 0, 3}, 443, "/api/identidade?desafio=ab")
-//     == "https://192.168.0.3:443/api/identidade?desafio=ab"
+// The address of one request to the restaurant server, for the server agent:
+// "https://a.b.c.d:port" and then the path and query, byte for byte (no decoding,
+// no dot-segment removal), the port always written. Built and checked with
+// libcurl's URL API, so the host and port are the given ones whatever the path holds.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include "base/ipv4.hpp"
-
 namespace olvio {
 
-// "https://{a.b.c.d}:{port}{path}", the port always written out. `path` is the
-// request target as it goes on the request line: "/", the path, and optionally "?"
-// and the query, each kept byte for byte (no dot-segment removal, no escaping). An
-// empty query ("/x?") is dropped, as libcurl writes none. Fails for port 0, for a
-// path that does not start with "/", and for one with "#" or NUL, which would end
-// it early on the wire.
-std::expected<std::string, std::string> server_url(const Ipv4& address, std::uint16_t port, std::string_view path);
+// path_and_query must start with "/" and hold no NUL: "caminho inválido" otherwise,
+// so no text can sit between the port and the path. A "?" starts the query.
+std::expected<std::string, std::string> server_url(const std::array<std::uint8_t, 4>& address, std::uint16_t port,
+                                                   std::string_view path_and_query);
 
 }  // namespace olvio

@@ -50,7 +50,11 @@ void start_discovery_with(const std::shared_ptr<AppState>& state, std::optional<
                           const DiscoveryOptions& options) {
   const bool started = state->discovery_running.with_locked([](bool& running) { return !std::exchange(running, true); });
   if (!started) return;
-  spawn_detached([state, manual, options] { run_discovery(state, manual, options); });
+  // Without a worker there is no run: the card comes back, so the user can try again.
+  if (auto worker = spawn_detached([state, manual, options] { run_discovery(state, manual, options); }); !worker) {
+    state->discovery_running.set(false);
+    report_failure(*state, worker.error());
+  }
 }
 
 std::unique_ptr<DiscoveryContext> make_discovery_context(const std::shared_ptr<AppState>& state) {
@@ -123,8 +127,10 @@ DiscoveryOutcome search_networks(DiscoveryContext& context, const DiscoveryOptio
     ServerSlot slot;
     std::optional<Ipv4> resolved;
     const ServerProbe name_probe = bound_probe(context, RESOLVED_PROBE_LIMIT, stop);
-    // Joined below: the branch ends by itself within its deadline plus one probe.
-    std::jthread resolver = start_joinable([&] { resolved = resolve_server_name(name_probe, stop, slot); });
+    // Joined below: the branch ends by itself within its deadline plus one probe. A
+    // process out of threads goes without it, as if the name had no answer.
+    std::optional<std::jthread> resolver =
+        start_joinable([&] { resolved = resolve_server_name(name_probe, stop, slot); });
     const std::vector<Ipv4> addresses = stage2_addresses(networks, last_accepted);
     const std::optional<ServerAddress> scanned =
         scan_addresses(bound_probe(context, SCAN_PROBE_LIMIT, stop), addresses,
@@ -135,7 +141,7 @@ DiscoveryOutcome search_networks(DiscoveryContext& context, const DiscoveryOptio
       });
       stop = true;
     }
-    resolver.join();
+    if (resolver) resolver->join();
     if (auto winner = slot.copy()) return Found{*winner};
     details.push_back(resolved ? "• " + mdns_name + " (" + format_ipv4(*resolved) + "): não respondeu"
                                : "• " + mdns_name + ": não encontrado");

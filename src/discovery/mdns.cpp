@@ -286,7 +286,8 @@ std::optional<Ipv4> resolve_server_name_with(const NameResolvers& resolvers, std
   // Each thread owns its sending end, counted before it starts, so the receiver can
   // tell "not yet" from "never".
   const auto start = [&](const std::function<std::optional<Ipv4>()>& resolve) {
-    spawn_detached([sender = Sender(channel), resolve] { sender.send(resolve()); });
+    // A resolver that cannot start drops its sender unused: it counts as "never".
+    (void)spawn_detached([sender = Sender(channel), resolve] { sender.send(resolve()); });
   };
   start(resolvers.system);
   start(resolvers.multicast);

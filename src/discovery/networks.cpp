@@ -129,8 +129,11 @@ std::optional<ServerAddress> scan_addresses(const ServerProbe& probe, std::span<
     const std::size_t count = std::min(total, MAX_SCAN_WORKERS);
     workers.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      workers.push_back(start_joinable(work));
+      std::optional<std::jthread> worker = start_joinable(work);
+      if (!worker) break;  // the process is out of threads: fewer workers share the list
+      workers.push_back(std::move(*worker));
     }
+    if (workers.empty()) work();
   }  // the jthreads join here
   return result.copy();
 }

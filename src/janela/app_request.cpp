@@ -1,21 +1,38 @@
 #include "janela/app_request.hpp"
 
-
 #include "janela/app_origin.hpp"
 #include "janela/resource_proxy.hpp"
 #include "main/assets.hpp"
 #include "base/threads.hpp"
 
 namespace olvio {
+namespace {
 
-std::string request_path(std::string_view uri) {
-  if (auto hash = uri.find('#'); hash != std::string_view::npos) uri = uri.substr(0, hash);
-  // Skip "scheme://authority"; what follows is the path and the query, untouched.
-  if (auto scheme_end = uri.find("://"); scheme_end != std::string_view::npos) {
-    uri.remove_prefix(scheme_end + 3);
-    const auto path_start = uri.find_first_of("/?");
-    uri = path_start == std::string_view::npos ? std::string_view{} : uri.substr(path_start);
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> request_path(std::string_view uri) {
+  if (auto hash = uri.find('#'); hash != std::string_view::npos) uri = uri.substr(0, hash);
+  // RFC 3986 §3: scheme "://" authority, then a path that is empty or starts with
+  // "/". Without the "//" the rest is no path at all (an opaque "olvio:@host:port/x"
+  // is user-info and a host to an URL parser), so it is refused, not forwarded.
+  const auto colon = uri.find(':');
+  if (colon == std::string_view::npos || !equal_ignoring_ascii_case(uri.substr(0, colon), APP_SCHEME)) return {};
+  uri.remove_prefix(colon + 1);
+  if (!uri.starts_with("//")) return {};
+  uri.remove_prefix(2);
+  const auto path_start = uri.find_first_of("/?");
+  const std::string_view authority = uri.substr(0, path_start);
+  if (authority != "localhost") return {};
+  uri = path_start == std::string_view::npos ? std::string_view{} : uri.substr(path_start);
   if (uri.empty()) return "/";
   if (uri.front() == '?') return "/" + std::string(uri);
   return std::string(uri);
@@ -29,10 +46,17 @@ AppResponse serve_app_path(AppState& state, std::string_view path) {
   return fetch_from_server(state, *server, path);
 }
 
+AppResponse serve_app_uri(AppState& state, std::string_view uri) {
+  const std::optional<std::string> path = request_path(uri);
+  if (!path) return {400, {}, std::string(BAD_ADDRESS_BODY)};
+  return serve_app_path(state, *path);
+}
+
 void handle_app_request(const std::shared_ptr<AppState>& state, std::string uri, Responder respond) {
-  spawn_detached([state, uri = std::move(uri), respond = std::move(respond)] {
-    respond(serve_app_path(*state, request_path(uri)));
-  });
+  // The worker gets a copy of the responder: a body that never ran is gone with
+  // whatever it owned, and this one must still answer.
+  auto started = spawn_detached([state, uri = std::move(uri), respond] { respond(serve_app_uri(*state, uri)); });
+  if (!started) respond({502, {}, std::move(started.error())});
 }
 
 }  // namespace olvio

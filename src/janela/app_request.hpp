@@ -1,10 +1,12 @@
 // The custom-protocol handler: every request the webview makes under the app origin.
 // "/__olvio/inicio" is the built-in loading page; every other path goes to the
-// accepted server, or gets 503 while there is none.
+// accepted server, or gets 503 while there is none. An address that is not
+// "olvio://localhost" followed by a path gets 400 and never reaches the network.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,15 +26,20 @@ struct AppResponse {
 using Responder = std::function<void(AppResponse)>;
 
 inline constexpr std::string_view NO_SERVER_BODY = "servidor local ainda nao encontrado";
+inline constexpr std::string_view BAD_ADDRESS_BODY = "endereco fora da origem do app";
 
-// Path and query exactly as received ("/" when there is none); the fragment is
-// not part of it.
-std::string request_path(std::string_view uri);
+// Path and query exactly as received ("/" when there is none; the fragment is not
+// part of it) of a hierarchical address of the app scheme whose authority is
+// exactly "localhost". Anything else (an opaque "olvio:@host:port/x", another
+// host, a port or user name) gives nothing.
+std::optional<std::string> request_path(std::string_view uri);
 
-// Starts one worker for the request and returns at once.
+// Starts one worker for the request and returns at once. When no worker can start,
+// the answer is 502 at once.
 void handle_app_request(const std::shared_ptr<AppState>& state, std::string uri, Responder respond);
 
-// The worker's answer for one path (blocking; no UI access).
+// The worker's answer for one address, and for one accepted path (blocking; no UI access).
+AppResponse serve_app_uri(AppState& state, std::string_view uri);
 AppResponse serve_app_path(AppState& state, std::string_view path);
 
 }  // namespace olvio

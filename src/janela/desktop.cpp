@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -152,11 +153,19 @@ std::expected<std::filesystem::path, std::string> write_new_file(const std::file
 
 void speak_text(const std::string& text) {
   if (text.empty() || count_scalars(text) > MAX_SPEECH_CHARS) return;
+  // Each worker runs one program at a time, so counting workers bounds the programs.
+  // A page that floods "speak" is dropped here rather than filling the process table.
+  static std::atomic<int> speaking{0};
+  int now = speaking.load();
+  do {
+    if (now >= MAX_SPEECH_PROGRAMS) return;
+  } while (!speaking.compare_exchange_weak(now, now + 1));
   // "--" ends the options, so a text starting with "-" is spoken, never obeyed.
-  spawn_detached([text] {
-    if (run_to_end({"spd-say", "-l", "pt-BR", "-w", "--", text})) return;
-    run_to_end({"espeak-ng", "-v", "pt-br", "--", text});
+  auto started = spawn_detached([text] {
+    if (!run_to_end({"spd-say", "-l", "pt-BR", "-w", "--", text})) run_to_end({"espeak-ng", "-v", "pt-br", "--", text});
+    --speaking;
   });
+  if (!started) --speaking;  // silence, like a missing program
 }
 
 void save_download(const std::string& name, const std::string& mime, const std::string& data) {

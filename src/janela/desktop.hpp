@@ -10,9 +10,11 @@
 namespace olvio {
 
 inline constexpr std::size_t MAX_SPEECH_CHARS = 200;
+inline constexpr int MAX_SPEECH_PROGRAMS = 4;
 
-// Speaks on a worker thread with "spd-say", else "espeak-ng"; empty texts and texts
-// over 200 characters are ignored. Returns at once.
+// Speaks on a worker thread with "spd-say", else "espeak-ng"; empty texts, texts
+// over 200 characters and requests while 4 speech programs run are ignored.
+// Returns at once.
 void speak_text(const std::string& text);
 
 // Saves a "saveFile" message's data URL into the Downloads folder and says so in a

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "tls/agent.hpp"
+#include "base/server_url.hpp"
 
 namespace olvio {
 namespace {
@@ -66,10 +67,12 @@ void run_http_request(const nlohmann::json& message, AppState& state) {
   if (!server) return fail(state, id, "servidor local não encontrado");
   if (path.empty() || path.front() != '/') return fail(state, id, "caminho inválido");
   if (!state.agent) return fail(state, id, "agente HTTPS indisponível");
+  auto url = server_url(server->ip, server->port, path);
+  if (!url) return fail(state, id, std::move(url.error()));
 
   HttpRequest request;
   request.method = string_member(message, "method").value_or("GET");
-  request.url = "https://" + format_ipv4(server->ip) + ":" + std::to_string(server->port) + path;
+  request.url = std::move(*url);
   request.headers = request_headers(message);
   request.body = string_member(message, "body");
 
@@ -80,7 +83,9 @@ void run_http_request(const nlohmann::json& message, AppState& state) {
 }
 
 void start_http_request(const std::shared_ptr<AppState>& state, std::shared_ptr<const nlohmann::json> message) {
-  spawn_detached([state, message = std::move(message)] { run_http_request(*message, *state); });
+  // The message is shared with the worker, so its id is still at hand if none starts.
+  auto started = spawn_detached([state, message] { run_http_request(*message, *state); });
+  if (!started) fail(*state, request_id(*message), std::move(started.error()));
 }
 
 }  // namespace olvio

@@ -10,7 +10,7 @@
 namespace olvio {
 
 void run_http_request(const nlohmann::json& message, AppState& state);
-// Starts the worker; a thread that cannot start is fatal.
+// Starts the worker; when none can start, the reply is status 0 with that failure.
 void start_http_request(const std::shared_ptr<AppState>& state, std::shared_ptr<const nlohmann::json> message);
 
 }  // namespace olvio

@@ -3,14 +3,16 @@
 #include <utility>
 
 #include "tls/agent.hpp"
+#include "base/server_url.hpp"
 
 namespace olvio {
 
 AppResponse fetch_from_server(AppState& state, const ServerAddress& server, std::string_view path) {
   if (!state.agent) return {502, {}, "agente HTTPS indisponível"};
+  auto url = server_url(server.ip, server.port, path);
+  if (!url) return {502, {}, std::move(url.error())};
   HttpRequest request;
-  // The port is always written, 443 too; the path goes on as received.
-  request.url = "https://" + format_ipv4(server.ip) + ":" + std::to_string(server.port) + std::string(path);
+  request.url = std::move(*url);
   auto response = perform(*state.agent, request);
   if (!response) return {502, {}, std::move(response.error())};
 

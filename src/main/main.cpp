@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "atualizacao/update.hpp"
 #include "config/config.hpp"
@@ -65,8 +66,14 @@ IpcServices ipc_services() {
   return services;
 }
 
+// At start-up a thread that cannot start is a failure of the machine: fatal.
+template <class F>
+void start_or_die(F&& body) {
+  if (auto started = spawn_detached(std::forward<F>(body)); !started) fatal(started.error());
+}
+
 void start_poll_ticks(EventProxy proxy) {
-  spawn_detached([proxy = std::move(proxy)] {
+  start_or_die([proxy = std::move(proxy)] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       if (!proxy.send(Script{std::string(POLL_TICK_SCRIPT)})) return;
@@ -90,7 +97,7 @@ int main(int argc, char** argv) {
   auto tls_config = create_local_tls_config(std::move(*ca_der), config);
   if (!tls_config) fatal("protocolos TLS (" + tls_config.error() + ")");
 
-  if (auto ui = platform::init_ui(argc, argv); !ui) fatal("janela: " + ui.error());
+  if (auto ui = platform::init_ui(); !ui) fatal("janela: " + ui.error());
 
   const bool dark = config->with_locked([](const Config& c) { return c.dark; });
   auto agent = create_server_agent(*tls_config);
@@ -106,7 +113,7 @@ int main(int argc, char** argv) {
   state->agent = *agent;
   state->proxy.set(EventProxy{queue});
 
-  spawn_detached([state] { update_loop(state); });
+  start_or_die([state] { update_loop(state); });
 
   auto window = platform::create_window({decode_rgba_png(assets::ICON_PNG)});
   if (!window) fatal("janela: " + window.error());

@@ -17,8 +17,10 @@ namespace olvio::platform {
 
 struct MainWindow;  // the one window and its webview; lives until the process ends
 
-// Step 5 of start-up: the toolkit and its main loop on this thread.
-std::expected<void, std::string> init_ui(int& argc, char**& argv);
+// Step 5 of start-up: the toolkit and its main loop on this thread. The command
+// line is not the toolkit's: its own options (--display, --class, --gtk-module, …)
+// are ignored like any other argument.
+std::expected<void, std::string> init_ui();
 
 // Schedules a drain of the queue on the UI thread; safe from any thread.
 EventQueue::Waker make_ui_waker(const std::shared_ptr<EventQueue>& queue);
@@ -32,8 +34,8 @@ struct WebViewOptions {
   std::string first_address;
   std::string bridge_script;  // injected into the top frame before any page script
   bool dark = false;          // background colour before the page paints
-  // Text a page posted, delivered only while the top page is under the app origin
-  // and only when the top page posted it.
+  // Text a page posted, delivered only when the top document posted it, that
+  // document is under the app origin, and so is the page the view shows.
   std::function<void(std::string text)> on_message;
   // Every request under the app origin; answer through the responder, once.
   std::function<void(std::string uri, Responder respond)> on_app_request;

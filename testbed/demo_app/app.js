@@ -108,6 +108,26 @@
     return { dark: dark };
   }
 
+  // What a hostile page would try: an address of the app's own scheme without "//",
+  // olvio:@HOST:PORT/x, which once reached any host the page named. Reports
+  // "opaco-fim" once the image and the fetch have both ended.
+  function opaque(command) {
+    const address = "olvio:@" + String(command.alvo) + "/x";
+    const image = new Promise(function (resolve) {
+      const img = new Image();
+      img.onload = function () { resolve("carregou"); };
+      img.onerror = function () { resolve("falhou"); };
+      img.src = address + ".png";
+    });
+    const fetched = fetch(address, { mode: "no-cors" }).then(
+      function () { return "respondeu"; }, function () { return "falhou"; });
+    Promise.all([image, fetched]).then(function (outcome) {
+      report("opaco-fim", { n: command.n, imagem: outcome[0], fetch: outcome[1] });
+    });
+    show("endereço opaco " + address + " pedido");
+    return { endereco: address };
+  }
+
   function run(command) {
     const actions = {
       baixar: download,
@@ -115,6 +135,7 @@
       notificar: notify,
       tema: function () { return setTheme(!!command.escuro); },
       contar: function () { return { tick: polls.tick, background: polls.background }; },
+      opaco: function () { return opaque(command); },
     };
     const action = actions[command.acao];
     if (!action) return;

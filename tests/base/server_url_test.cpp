@@ -5,34 +5,31 @@
 namespace olvio {
 namespace {
 
-TEST(ServerUrl, KeepsThePathAndQueryByteForByte) {
-  struct Row { Ipv4 ip; std::uint16_t port; std::string_view path, url; };
-  const Row rows[] = {
-      {{192, 168, 0, 3}, 443, "/", "https://192.168.0.3:443/"},
-      {{10, 0, 20, 254}, 8443, "/api/ping", "https://10.0.20.254:8443/api/ping"},
-      {{0, 0, 0, 0}, 65535, "/a?b=1&c=2", "https://0.0.0.0:65535/a?b=1&c=2"},
-      // What a server is asked for is its business: nothing is resolved or escaped.
-      {{127, 0, 0, 1}, 1, "/a/../b/./c", "https://127.0.0.1:1/a/../b/./c"},
-      {{127, 0, 0, 1}, 1, "/%zz/é?x y=%", "https://127.0.0.1:1/%zz/é?x y=%"},
-      {{127, 0, 0, 1}, 1, "//duplo?a?b", "https://127.0.0.1:1//duplo?a?b"},
-      {{127, 0, 0, 1}, 1, "/x?", "https://127.0.0.1:1/x"},
+TEST(ServerUrl, HostAndPortAreOursAndThePathGoesOnByteForByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "https://192.168.0.3:443/"},
+      {"/a/../b/./c?x=%41%2F&y=%zz&", "https://192.168.0.3:443/a/../b/./c?x=%41%2F&y=%zz&"},
+      {"/P%C3%A3o%2Fqueijo", "https://192.168.0.3:443/P%C3%A3o%2Fqueijo"},
+      // Text that would be an authority anywhere but after the port stays in the path.
+      {"//evil.invalid/x", "https://192.168.0.3:443//evil.invalid/x"},
+      {"/@192.168.77.99:8080/x", "https://192.168.0.3:443/@192.168.77.99:8080/x"},
+      {"/x?@192.168.77.99:8080/", "https://192.168.0.3:443/x?@192.168.77.99:8080/"},
+      {"/x#@192.168.77.99:8080/", "https://192.168.0.3:443/x#@192.168.77.99:8080/"},
+      {"/\\\\evil.invalid/x", "https://192.168.0.3:443/\\\\evil.invalid/x"},
   };
-  for (const Row& row : rows) {
-    const auto url = server_url(row.ip, row.port, row.path);
-    ASSERT_TRUE(url) << row.path << ": " << url.error();
-    EXPECT_EQ(*url, row.url);
-  }
+  for (const auto& [path, url] : cases) EXPECT_EQ(server_url({192, 168, 0, 3}, 443, path), url) << path;
+  EXPECT_EQ(server_url({10, 0, 20, 254}, 8443, "/api/ping"), "https://10.0.20.254:8443/api/ping");
 }
 
-TEST(ServerUrl, RefusesWhatWouldNotReachTheServerAsWritten) {
-  const std::pair<std::uint16_t, std::string_view> rows[] = {
-      {0, "/"}, {443, ""}, {443, "api"}, {443, "/a#b"}, {443, std::string_view("/a\0b", 4)},
-  };
-  for (const auto& [port, path] : rows) {
-    const auto url = server_url({192, 168, 0, 3}, port, path);
-    ASSERT_FALSE(url) << port << " " << path << ": " << *url;
-    EXPECT_TRUE(url.error().starts_with("URL do servidor: ")) << url.error();
-  }
+TEST(ServerUrl, RefusesWhatIsNoPath) {
+  const std::string refused[] = {"",  "x", "?q", "olvio:@192.168.77.99:8080/x", "@192.168.77.99:8080/x",
+                                 ":8080/x", std::string("/a\0/../b", 8)};
+  for (const std::string& path : refused)
+    EXPECT_EQ(server_url({192, 168, 0, 3}, 443, path), std::unexpected(std::string("caminho inválido"))) << path;
+  // What the HTTP client cannot send, it says so in its own words.
+  const auto spaced = server_url({192, 168, 0, 3}, 443, "/a b");
+  ASSERT_FALSE(spaced);
+  EXPECT_TRUE(spaced.error().starts_with("URL using bad/illegal format")) << spaced.error();
 }
 
 }  // namespace

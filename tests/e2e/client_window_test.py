@@ -1,7 +1,9 @@
 """The real client under Xvfb, in a network namespace with only loopback: the
 loading page comes up, posts "ready" (which shows the failure card once the
 search ends without a server), the window is not blank, and closing it ends the
-process with status 0."""
+process with status 0. The second start carries GTK's own command-line options,
+which the client ignores like any other argument: the window keeps the class the
+.desktop file matches and opens on the display of the environment."""
 import argparse
 import os
 import subprocess
@@ -13,11 +15,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "testbed"
 import netns  # noqa: E402
 
 ACCENT = "#C2410C"
+WM_CLASS = ("olvio-garcom", "Olvio-garcom")  # StartupWMClass in assets/olvio-garcom.desktop
+# Each would change the window or the start if GTK read the command line.
+GTK_OPTIONS = ["--class=Intrusa", "--name=intrusa", "--display=:9999", "--gtk-module=olvio-nenhum",
+               "--g-fatal-warnings", "--sync"]
 LIGHT_BG = "#F6F3EE"
 DARK_BG = "#161412"
 
 
-def run_once(client, artifacts, dark):
+def run_once(client, artifacts, dark, args=()):
     from xsession import XSession, end_client
 
     x = XSession()
@@ -29,10 +35,11 @@ def run_once(client, artifacts, dark):
         stored = '{"dark":true,"lastIp":null,"org":"cantina","servidorChave":null}'
         with open(config, "w") as f:
             f.write(stored)
-    proc = x.start_client([client], HOME=home, XDG_CONFIG_HOME=os.path.join(home, "cfg"))
+    proc = x.start_client([client, *args], HOME=home, XDG_CONFIG_HOME=os.path.join(home, "cfg"))
     try:
         window = x.find_window("Olvio")
-        assert window is not None, "no window titled Olvio"
+        assert window is not None, f"no window titled Olvio (arguments {list(args)}, exit {proc.poll()})"
+        assert window.get_wm_class() == WM_CLASS, window.get_wm_class()
         geometry = window.get_geometry()
         assert (geometry.width, geometry.height) == (1280, 820), (geometry.width, geometry.height)
 
@@ -70,7 +77,7 @@ def run_once(client, artifacts, dark):
 
 def inside(client, artifacts):
     run_once(client, artifacts, dark=False)
-    run_once(client, artifacts, dark=True)
+    run_once(client, artifacts, dark=True, args=GTK_OPTIONS)
 
 
 def main():

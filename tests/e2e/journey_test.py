@@ -15,7 +15,8 @@ found: the loading page, discovery, the app, the HTTP bridge, a blob download, t
        (the update cycle runs at start and then every 30 minutes, so the build is
        published before the second start and downloaded slowly: it is installed while
        the server page is on screen).
-typed: nothing to find; the failure card names every stage; a typed address connects.
+typed: nothing to find; the failure card names every stage; a typed address connects;
+       an opaque address of the app's scheme that names another host reaches nothing.
 
 Needs root (namespaces); exits 77 without it.
 """
@@ -28,9 +29,11 @@ import os
 import pathlib
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from cryptography import x509
@@ -562,7 +565,43 @@ def journey_typed(journey, desktop):
     answer = journey.wait_report(server, "http")
     assert answer == {"status": 200, "body": "pong", "error": None}, answer
     assert "https GET /api/app/" + journey.manifest["org"] + "/servidor-local" not in cloud.requests()
+
+    opaque_address_reaches_nothing(journey, desktop, server)
     assert client.close() == 0
+
+
+def opaque_address_reaches_nothing(journey, desktop, server):
+    """The app page loads olvio:@HOST:PORT/x in an <img> and a no-cors fetch, naming
+    a listener on the LAN: the client answers 400 itself, and nothing connects."""
+    host = f"{LAN}.99"
+    listener = journey.net.call_in(journey.net.add_host(host), lambda: socket.create_server((host, 8080)))
+    listener.settimeout(0.2)
+    seen, stop = [], threading.Event()
+
+    def accept():
+        while not stop.is_set():
+            try:
+                connection, peer = listener.accept()
+            except socket.timeout:
+                continue
+            seen.append(peer)
+            connection.close()  # so a client that did connect fails fast instead of waiting
+
+    watcher = threading.Thread(target=accept, daemon=True)
+    watcher.start()
+    try:
+        n = journey.command("opaco", alvo=f"{host}:8080")
+        outcome = journey.wait_report(server, "opaco-fim", n, timeout=30)
+        time.sleep(1.0)  # a connection on its way would have arrived by now
+    finally:
+        stop.set()
+        watcher.join(5)
+        listener.close()
+    desktop.screenshot("endereco-opaco")
+    assert seen == [], f"the client connected to {host}:8080 for the page: {seen}"
+    assert outcome["imagem"] == "falhou", outcome
+    requests = [r["target"] for r in server.records("request")]
+    assert not any("olvio:" in t for t in requests), requests
 
 
 JOURNEYS = {"found": journey_found, "typed": journey_typed}

@@ -22,6 +22,38 @@ TEST(RequestPath, PathAndQueryAsReceived) {
   for (auto [uri, path] : cases) EXPECT_EQ(request_path(uri), path) << uri;
 }
 
+TEST(RequestPath, OnlyLocalhostUnderTheAppSchemeWithAPath) {
+  // An opaque address names no path: URL parsers read the text after the colon as
+  // user-info and a host, which is how it once reached any host the page chose.
+  const char* refused[] = {
+      "olvio:@192.168.77.99:8080/x",
+      "olvio:@192.168.77.99:8080",
+      "olvio:/x",
+      "olvio:x",
+      "olvio:",
+      "olvio:?q",
+      "olvio:///x",
+      "olvio://",
+      "olvio://localhost:80/x",
+      "olvio://localhost:/x",
+      "olvio://user@localhost/x",
+      "olvio://localhost@192.168.77.99:8080/x",
+      "olvio://192.168.77.99:8080/x",
+      "olvio://LOCALHOST/x",
+      "olvio://localhost./x",
+      "olvio://localhost.evil/x",
+      "olvio://localhost\\@evil/x",
+      "olvio://%6Cocalhost/x",
+      "https://localhost/x",
+      "olvi://localhost/x",
+      "//localhost/x",
+      "/x",
+      "",
+  };
+  for (const char* uri : refused) EXPECT_EQ(request_path(uri), std::nullopt) << uri;
+  EXPECT_EQ(request_path("OLVIO://localhost/x"), "/x");  // a scheme's letter case carries no meaning
+}
+
 TEST(ServeAppPath, FixedAnswers) {
   AppState state;
   auto page = serve_app_path(state, "/__olvio/inicio");
@@ -41,6 +73,18 @@ TEST(ServeAppPath, FixedAnswers) {
   // The loading page does not depend on the server address.
   state.server_address.set(ServerAddress{{127, 0, 0, 1}, 1});
   EXPECT_EQ(serve_app_path(state, "/__olvio/inicio").status, 200);
+}
+
+TEST(ServeAppUri, RefusedAddressIs400WithoutLookingFurther) {
+  AppState state;
+  // Not even the loading page, and not the 503 of a missing server either.
+  for (const char* uri : {"olvio:@127.0.0.1:9/x", "olvio:/__olvio/inicio", "olvio://evil/__olvio/inicio"}) {
+    const AppResponse answer = serve_app_uri(state, uri);
+    EXPECT_EQ(answer.status, 400) << uri;
+    EXPECT_TRUE(answer.headers.empty()) << uri;
+    EXPECT_EQ(answer.body, "endereco fora da origem do app") << uri;
+  }
+  EXPECT_EQ(serve_app_uri(state, "olvio://localhost/__olvio/inicio").status, 200);
 }
 
 TEST(HandleAppRequest, AnswersOnceFromAWorker) {

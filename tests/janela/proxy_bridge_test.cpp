@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -130,6 +133,64 @@ TEST_F(ResourceProxy, NoResponseIs502WithTheFailureText) {
   point_at(closed_port());
   const std::string refused = text_of_502("connection refused");
   EXPECT_TRUE(refused.starts_with("Failed to connect to 127.0.0.1 port")) << refused;
+}
+
+// A loopback port that listens but never accepts: a connection attempt to it stays
+// in its queue, where the test can see it.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  bool connected_to() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+};
+
+TEST_F(ResourceProxy, AddressOutsideTheAppOriginReachesNoHost) {
+  const Listener listener;
+  ASSERT_NE(listener.port, 0);
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(listener.port);
+  const std::string server = "127.0.0.1:" + std::to_string(server_->port);
+  const std::string uris[] = {
+      "olvio:@" + elsewhere + "/x",  // once: https://{server}olvio:@{elsewhere}/x, user-info and the page's host
+      "olvio:@" + server + "/api/ping",
+      "olvio:" + elsewhere + "/x",
+      "olvio:/x",
+      "olvio://" + elsewhere + "/x",
+      "olvio://localhost@" + elsewhere + "/x",
+      "olvio://localhost:" + std::to_string(listener.port) + "/x",
+  };
+  // Through the handler, as the webview calls it (this state outlives every worker).
+  const std::shared_ptr<AppState> state(std::shared_ptr<void>(), &state_);
+  for (const std::string& uri : uris) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<AppResponse> answer;
+    handle_app_request(state, uri, [&](AppResponse r) {
+      std::lock_guard lock(m);
+      answer = std::move(r);
+      cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer.has_value(); })) << uri;
+    EXPECT_EQ(answer->status, 400) << uri << ": " << answer->body;
+    EXPECT_TRUE(answer->headers.empty()) << uri;
+    EXPECT_EQ(answer->body, "endereco fora da origem do app") << uri;
+  }
+  EXPECT_FALSE(listener.connected_to());
+  EXPECT_TRUE(server_->records("handshake").empty());  // not even a connection
+  EXPECT_TRUE(server_->records("handshake_failed").empty());
 }
 
 // --- HTTP bridge -------------------------------------------------------------------

@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "janela/desktop.hpp"
 
@@ -84,6 +86,40 @@ TEST_F(Speech, LengthLimits) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "spd-say.args"));
   speak_text(long_text.substr(2));  // exactly 200 characters
   ASSERT_TRUE(wait_for("spd-say"));
+}
+
+TEST_F(Speech, AtMostFourProgramsAtOnceAndTheRestDropped) {
+  // Each program notes its start and then speaks until released (10 s at most).
+  const auto starts = dir_ / "starts";
+  const auto release = dir_ / "release";
+  std::ofstream(dir_ / "spd-say") << "#!/bin/sh\necho \"$5\" >> " << starts.string() << "\ni=0\nwhile [ ! -e "
+                                  << release.string() << " ] && [ $i -lt 100 ]; do /bin/sleep 0.1; i=$((i+1)); done\n";
+  ::chmod((dir_ / "spd-say").c_str(), 0755);
+  const auto started = [&] {
+    std::ifstream in(starts);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the workers of the tests before have ended
+  for (int i = 1; i <= 10; ++i) speak_text("pedido " + std::to_string(i));
+  for (int i = 0; i < 500 && started().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a fifth, were there one
+  auto first = started();
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"pedido 1", "pedido 2", "pedido 3", "pedido 4"}));
+
+  // Once they end, speech is taken again.
+  std::ofstream(release).put('x');
+  bool again = false;
+  for (int i = 0; i < 100 && !again; ++i) {
+    speak_text("depois");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto now = started();
+    again = std::find(now.begin(), now.end(), "depois") != now.end();
+  }
+  EXPECT_TRUE(again);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last programs end before the folder goes
 }
 
 }  // namespace

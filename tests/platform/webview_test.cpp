@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -62,6 +63,20 @@ window.goBlob = () => {
 };
 </script></body></html>)HTML";
 
+// Run in a blob: page: a page of its own that tries to pass for the app's address,
+// then posts every 20 ms.
+constexpr std::string_view BLOB_POSTING = R"JS((() => {
+  const inner = `<script>
+    const post = (t) => { try { window.ipc.postMessage(JSON.stringify({t})); } catch (e) {} };
+    post("from-blob-2");
+    try { history.replaceState(null, "", "olvio://localhost/fingido"); } catch (e) {}
+    post("from-blob-replaced");
+    setInterval(() => post("from-blob-late"), 20);
+  <\/script>`;
+  location.href = URL.createObjectURL(new Blob([inner], {type: "text/html"}));
+})())JS";
+constexpr std::string_view SLOW_PAGE = "<script>window.ipc.postMessage(JSON.stringify({t: 'lento'}))</script>";
+
 class WebViewSeam : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -84,9 +99,7 @@ class WebViewSeam : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
-    int argc = 0;
-    char** argv = nullptr;
-    ASSERT_TRUE(platform::init_ui(argc, argv));
+    ASSERT_TRUE(platform::init_ui());
   }
   static inline std::filesystem::path dir_;
 };
@@ -122,18 +135,28 @@ TEST_F(WebViewSeam, MessagesSchemeAndNavigation) {
   auto window = platform::create_window({});
   ASSERT_TRUE(window);
   std::vector<nlohmann::json> messages;
+  std::string stop_at = "click-phase";
   platform::WebViewOptions options;
   options.first_address = "olvio://localhost/a";
   options.on_message = [&](std::string text) {
     messages.push_back(nlohmann::json::parse(text, nullptr, false));
-    if (messages.back().value("t", "") == "click-phase") gtk_main_quit();
+    if (messages.back().value("t", "") == stop_at) gtk_main_quit();
   };
   options.on_app_request = [](std::string uri, Responder respond) {
-    const std::string path = request_path(uri);
+    const std::string path = request_path(uri).value_or("");
     if (path == "/a")
       respond({200, {{"Content-Type", "text/html; charset=utf-8"}}, std::string(MAIN_PAGE)});
     else if (path == "/__olvio/inicio")
       respond({200, {{"Content-Type", "text/html; charset=utf-8"}}, "<p>inicio</p>"});
+    else if (path == "/lento")  // answered late, so the navigation to it stays pending a while
+      g_timeout_add(
+          1500,
+          [](gpointer held) {
+            const std::unique_ptr<Responder> late(static_cast<Responder*>(held));
+            (*late)({200, {{"Content-Type", "text/html; charset=utf-8"}}, std::string(SLOW_PAGE)});
+            return G_SOURCE_REMOVE;
+          },
+          new Responder(std::move(respond)));
     else
       respond({503, {}, std::string(NO_SERVER_BODY)});
   };
@@ -161,6 +184,20 @@ TEST_F(WebViewSeam, MessagesSchemeAndNavigation) {
   port.evaluate_script("goBlob()");
   run_loop_for(1500);
   EXPECT_EQ(messages.size(), 4u) << "a page outside the app origin reached the handler";
+
+  // While the client's own navigation to an app page is pending (as after a
+  // discovery), the view already names the app address, but the blob document,
+  // still posting, is the sender.
+  stop_at = "lento";
+  port.evaluate_script(std::string(BLOB_POSTING));
+  run_loop_for(1000);
+  port.navigate("olvio://localhost/lento");
+  g_timeout_add_seconds(20, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  gtk_main();
+  names.clear();
+  for (auto& m : messages) names.push_back(m.value("t", "?"));
+  EXPECT_EQ(names, (std::vector<std::string>{"top", "frames-done", "checks", "click-phase", "lento"}))
+      << "a document outside the app origin reached the handler";
 
   // Attention: the urgency hint only while another window is active, cleared when
   // ours gets the focus back.

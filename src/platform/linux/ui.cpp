@@ -31,12 +31,17 @@ constexpr const char* PAGE_IPC_SCRIPT = R"JS((() => {
   Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage }) });
 })();)JS";
 
-constexpr const char* WORLD_IPC_SCRIPT = R"JS((() => {
+// The view's URI already names the target of a navigation in progress while the
+// old document's scripts still run, so the sending document itself is checked too,
+// here in the bridge's world, where page scripts cannot reach the objects used.
+// Called with the app origin.
+constexpr const char* WORLD_IPC_SCRIPT = R"JS(((origin) => {
   const handler = window.webkit.messageHandlers.ipc;
-  document.addEventListener('olvio-ipc', (e) => {
-    if (typeof e.detail === 'string') handler.postMessage(e.detail);
+  const doc = document;
+  doc.addEventListener('olvio-ipc', (e) => {
+    if (typeof e.detail === 'string' && doc.URL.startsWith(origin)) handler.postMessage(e.detail);
   }, true);
-})();)JS";
+}))JS";
 
 }  // namespace
 
@@ -249,10 +254,10 @@ bool ask_yes_no(std::string_view caption, std::string_view text) {
   return answer == GTK_RESPONSE_YES;
 }
 
-std::expected<void, std::string> init_ui(int& argc, char**& argv) {
+std::expected<void, std::string> init_ui() {
   // The desktop matches the window to olvio-garcom.desktop by this name.
   g_set_prgname("olvio-garcom");
-  if (!gtk_init_check(&argc, &argv)) return std::unexpected("não foi possível abrir a tela (DISPLAY)");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("não foi possível abrir a tela (DISPLAY)");
   return {};
 }
 
@@ -317,7 +322,8 @@ std::expected<void, std::string> create_webview(MainWindow& w, WebViewOptions op
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(WORLD_IPC_SCRIPT, BRIDGE_WORLD);
+  const std::string world_script = std::string(WORLD_IPC_SCRIPT) + "(\"" + std::string(APP_ORIGIN) + "\");";
+  add_script(world_script.c_str(), BRIDGE_WORLD);
   add_script(PAGE_IPC_SCRIPT, nullptr);
   if (!w.options.bridge_script.empty()) add_script(w.options.bridge_script.c_str(), nullptr);
 
