@@ -252,7 +252,9 @@ class MdnsResponder:
 
     def start(self):
         if self._log_path:
-            self._log_file = open(self._log_path, "a", encoding="utf-8")
+            # Unbuffered: each record goes out in one write(2), so a reader never sees
+            # the first half of a long line followed by the start of the next one.
+            self._log_file = open(self._log_path, "ab", buffering=0)
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("0.0.0.0", PORT))
@@ -273,8 +275,7 @@ class MdnsResponder:
         with self._lock:
             self._records.append(record)
             if self._log_file:
-                self._log_file.write(json.dumps(record) + "\n")
-                self._log_file.flush()
+                self._log_file.write((json.dumps(record) + "\n").encode())
 
     def records(self, event=None):
         with self._lock:
