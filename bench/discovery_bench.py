@@ -140,8 +140,10 @@ class Bench:
 
                 cloud.set_routes(silent_cloud)
                 r = self.drive(net, "stage3", config, cloud)
-                self.expect("stage 3 detail", r.get("detail", "")[:len("• Nuvem: sem resposta")],
-                            "• Nuvem: sem resposta")
+                # The head arrives, the body does not within the limit: an answer
+                # that could not be read.
+                self.expect("stage 3 detail", r.get("detail", "")[:len("• Nuvem: resposta inválida")],
+                            "• Nuvem: resposta inválida")
                 self.add("stage 3: cloud does not answer", r["ms"] / 1000)
 
                 cloud.set_routes(silent_address)
