@@ -38,7 +38,7 @@
 #include "discovery/mdns.hpp"
 #include "discovery/networks.hpp"
 #include "janela/ipc.hpp"
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "base/base64.hpp"
 #include "tls/tls_config.hpp"
 

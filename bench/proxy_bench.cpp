@@ -47,7 +47,7 @@
 #include "janela/http_bridge.hpp"
 #include "janela/ipc.hpp"
 #include "main/app_state.hpp"
-#include "main/assets.hpp"
+#include "base/assets.hpp"
 #include "main/event_handler.hpp"
 #include "base/threads.hpp"
 #include "platform/ui.hpp"

@@ -15,7 +15,7 @@
 
 #include "atualizacao/installer.hpp"
 #include "main/app_state.hpp"
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "base/sha256.hpp"
 
 namespace olvio {

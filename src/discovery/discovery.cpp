@@ -14,7 +14,7 @@
 #include "janela/app_origin.hpp"
 #include "janela/ipc.hpp"
 #include "janela/script.hpp"
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "base/overloaded.hpp"
 #include "base/threads.hpp"
 

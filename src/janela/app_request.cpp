@@ -2,7 +2,7 @@
 
 #include "janela/app_origin.hpp"
 #include "janela/resource_proxy.hpp"
-#include "main/assets.hpp"
+#include "base/assets.hpp"
 #include "base/threads.hpp"
 
 namespace olvio {

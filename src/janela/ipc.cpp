@@ -5,7 +5,7 @@
 #include "janela/script.hpp"
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 
 namespace olvio {
 namespace {

@@ -19,7 +19,7 @@
 #include "janela/ipc.hpp"
 #include "janela/script.hpp"
 #include "main/app_state.hpp"
-#include "main/assets.hpp"
+#include "base/assets.hpp"
 #include "main/command_line.hpp"
 #include "main/runtime_prompt.hpp"
 #include "base/threads.hpp"

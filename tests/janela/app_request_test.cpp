@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 
-#include "main/assets.hpp"
+#include "base/assets.hpp"
 
 namespace olvio {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 
 namespace olvio {
 namespace {
