@@ -46,6 +46,7 @@
 #include "janela/app_request.hpp"
 #include "janela/http_bridge.hpp"
 #include "janela/ipc.hpp"
+#include "janela/navigation.hpp"
 #include "main/app_state.hpp"
 #include "base/assets.hpp"
 #include "main/event_handler.hpp"
@@ -1166,6 +1167,7 @@ int main(int argc, char** argv) {
 
   platform::WebViewOptions options;
   options.first_address = "olvio://localhost/api/ping";
+  apply_window_rules(options);
   options.bridge_script = bridge;
   options.on_message = [state, services](std::string text) {
     // The bench's own reports; everything else goes where the client sends it.
@@ -1217,6 +1219,6 @@ int main(int argc, char** argv) {
     }
     evaluate(script);
   };
-  platform::run_event_loop(**window, std::move(handler), queue);
+  platform::run_event_loop(**window, loop_handler(std::move(handler)), queue);
   die("the loop ended before the benchmark");
 }

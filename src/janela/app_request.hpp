@@ -13,17 +13,9 @@
 #include <vector>
 
 #include "main/app_state.hpp"
+#include "platform/ui.hpp"
 
 namespace olvio {
-
-struct AppResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// One-shot; callable from any thread (the platform carries it to the UI thread).
-using Responder = std::function<void(AppResponse)>;
 
 inline constexpr std::string_view NO_SERVER_BODY = "servidor local ainda nao encontrado";
 inline constexpr std::string_view BAD_ADDRESS_BODY = "endereco fora da origem do app";

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "main/app_event.hpp"
+#include "base/app_event.hpp"
 #include "base/guarded.hpp"
 #include "base/ipv4.hpp"
 

@@ -14,13 +14,17 @@
 #include "config/config.hpp"
 #include "discovery/discovery.hpp"
 #include "janela/app_origin.hpp"
+#include "janela/app_request.hpp"
 #include "janela/desktop.hpp"
 #include "janela/http_bridge.hpp"
+#include "janela/icon.hpp"
 #include "janela/ipc.hpp"
+#include "janela/navigation.hpp"
 #include "janela/script.hpp"
 #include "main/app_state.hpp"
 #include "base/assets.hpp"
 #include "main/command_line.hpp"
+#include "main/event_handler.hpp"
 #include "main/runtime_prompt.hpp"
 #include "base/threads.hpp"
 #include "platform/desktop.hpp"
@@ -121,6 +125,7 @@ int main(int argc, char** argv) {
   const IpcServices services = ipc_services();
   platform::WebViewOptions options;
   options.first_address = std::string(FIRST_ADDRESS);
+  apply_window_rules(options);
   options.bridge_script = bridge_script_for_this_platform();
   options.dark = dark;
   options.on_message = [state, services](std::string text) {
@@ -141,5 +146,5 @@ int main(int argc, char** argv) {
   start_poll_ticks(state->proxy.copy());
 
   EventHandler handler{platform::make_ui_port(**window), exe_path, true};
-  end_process(platform::run_event_loop(**window, std::move(handler), queue));
+  end_process(platform::run_event_loop(**window, loop_handler(std::move(handler)), queue));
 }

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "main/app_event.hpp"
+#include "base/app_event.hpp"
 #include "main/app_state.hpp"
 
 namespace olvio {
