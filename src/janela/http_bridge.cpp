@@ -50,9 +50,7 @@ HeaderList request_headers(const nlohmann::json& message) {
 
 void reply(AppState& state, std::int64_t id, int status, const std::optional<std::string>& body,
            const std::optional<std::string>& error) {
-  post_to_ui(state, Script{"window.__olvioHttpDone&&__olvioHttpDone(" + std::to_string(id) + "," +
-                           std::to_string(status) + "," + json_literal_or_null(body) + "," +
-                           json_literal_or_null(error) + ")"});
+  post_to_ui(state, Script{http_done_script(id, status, body, error)});
 }
 
 void fail(AppState& state, std::int64_t id, std::string error) { reply(state, id, 0, std::nullopt, std::move(error)); }
