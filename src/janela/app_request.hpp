@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/app_state.hpp"
+#include "janela/bridge_state.hpp"
 #include "platform/ui.hpp"
 
 namespace olvio {
@@ -28,10 +28,10 @@ std::optional<std::string> request_path(std::string_view uri);
 
 // Starts one worker for the request and returns at once. When no worker can start,
 // the answer is 502 at once.
-void handle_app_request(const std::shared_ptr<AppState>& state, std::string uri, Responder respond);
+void handle_app_request(const std::shared_ptr<BridgeState>& state, std::string uri, Responder respond);
 
 // The worker's answer for one address, and for one accepted path (blocking; no UI access).
-AppResponse serve_app_uri(AppState& state, std::string_view uri);
-AppResponse serve_app_path(AppState& state, std::string_view path);
+AppResponse serve_app_uri(BridgeState& state, std::string_view uri);
+AppResponse serve_app_path(BridgeState& state, std::string_view path);
 
 }  // namespace olvio
