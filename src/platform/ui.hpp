@@ -1,5 +1,7 @@
 // The window shell and the webview. Everything here runs on the UI thread except
-// the waker, which any thread may call through an EventQueue.
+// the waker, which any thread may call through an EventQueue, and a Responder. What
+// the window should do comes in as values (WebViewOptions, LoopHandler): nothing
+// here knows the app's rules.
 #pragma once
 
 #include <cstdint>
