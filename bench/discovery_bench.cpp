@@ -38,7 +38,8 @@
 #include "discovery/mdns.hpp"
 #include "discovery/networks.hpp"
 #include "janela/ipc.hpp"
-#include "main/build_settings.hpp"
+#include "main/app_state.hpp"
+#include "base/build_settings.hpp"
 #include "base/base64.hpp"
 #include "tls/tls_config.hpp"
 
@@ -177,13 +178,13 @@ json search(DiscoveryContext& context, const DiscoveryOptions& options) {
 // client's page-message handler; the queue's waker stamps every post.
 json ready(const std::shared_ptr<AppState>& state, const std::shared_ptr<EventQueue>& queue, StampedQueue& stamps) {
   IpcServices services;
-  services.start_discovery = [](const std::shared_ptr<AppState>& s, std::optional<Ipv4> manual) {
-    start_discovery(s, manual);
+  services.start_discovery = [discovery = discovery_state(*state)](std::optional<Ipv4> manual) {
+    start_discovery(discovery, manual);
   };
   const auto message = parse_ipc_message(R"({"t":"ready"})");
   if (!message) return {{"error", "ready did not parse"}};
   const auto start = Clock::now();
-  dispatch_ipc(state, *message, services);
+  dispatch_ipc(bridge_state(*state), *message, services);
   const auto deadline = start + READY_LIMIT;
   std::size_t steps = 0;
   std::unique_lock lock(stamps.mutex);
@@ -196,7 +197,7 @@ json ready(const std::shared_ptr<AppState>& state, const std::shared_ptr<EventQu
     lock.unlock();
     for (const AppEvent& event : queue->take()) {
       if (std::holds_alternative<Navigate>(event)) {
-        return {{"ms", ms_since(start, woke)}, {"steps", steps}, {"server", server_json(state->server_address.copy())}};
+        return {{"ms", ms_since(start, woke)}, {"steps", steps}, {"server", server_json(state->server_address->copy())}};
       }
       if (const auto* script = std::get_if<Script>(&event); script && script->text.starts_with("window.__olvioFail"))
         return {{"error", "the run failed"}, {"ms", ms_since(start, woke)}};
@@ -247,13 +248,13 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<AppState>();
   state->config = config;
   state->tls_config = *tls_config;
-  state->proxy.set(EventProxy{queue});
+  state->proxy->set(EventProxy{queue});
 
   json out;
   if (mode == "ready") {
     out = ready(state, queue, stamps);
   } else {
-    const auto context = make_discovery_context(state);
+    const auto context = make_discovery_context(discovery_state(*state));
     const Inputs in = read_inputs(*context);
     if (mode == "stage1") out = stage1(*context, in);
     else if (mode == "stage2") out = stage2(*context, in, true);

@@ -46,8 +46,9 @@
 #include "janela/app_request.hpp"
 #include "janela/http_bridge.hpp"
 #include "janela/ipc.hpp"
+#include "janela/navigation.hpp"
 #include "main/app_state.hpp"
-#include "main/assets.hpp"
+#include "base/assets.hpp"
 #include "main/event_handler.hpp"
 #include "base/threads.hpp"
 #include "platform/ui.hpp"
@@ -356,7 +357,7 @@ struct Bench {
   // Both sides to the same server: ours through AppState, the peer by address.
   void use_server(std::uint16_t port) {
     peer_port = port;
-    state->server_address.set(ServerAddress{{127, 0, 0, 1}, port});
+    state->server_address->set(ServerAddress{{127, 0, 0, 1}, port});
   }
 
   void navigate(Side s, const std::string& address) {
@@ -1141,19 +1142,20 @@ int main(int argc, char** argv) {
   state->config = trust.config;
   state->tls_config = trust.tls;
   state->agent = *agent;
-  state->proxy.set(EventProxy{queue});
-  state->server_address.set(ServerAddress{{127, 0, 0, 1}, bench.server->port});
-  state->connected = true;
+  state->proxy->set(EventProxy{queue});
+  state->server_address->set(ServerAddress{{127, 0, 0, 1}, bench.server->port});
+  *state->connected = true;
   bench.state = state;
+  const std::shared_ptr<BridgeState> page = bridge_state(*state);
 
   auto window = platform::create_window({});
   if (!window) die("create_window: " + window.error());
 
   IpcServices services;
-  services.start_discovery = [](const std::shared_ptr<AppState>&, std::optional<Ipv4>) {};
-  services.start_http = [](const std::shared_ptr<AppState>& s, std::shared_ptr<const nlohmann::json> message) {
+  services.start_discovery = [](std::optional<Ipv4>) {};
+  services.start_http = [page](std::shared_ptr<const nlohmann::json> message) {
     if (g_trace.on) g_trace.started[message->value("id", std::int64_t{0})] = Clock::now();
-    start_http_request(s, std::move(message));
+    start_http_request(page, std::move(message));
   };
   services.speak = [](const std::string&) {};
   services.save_download = [](const std::string&, const std::string&, const std::string&) {};
@@ -1166,8 +1168,9 @@ int main(int argc, char** argv) {
 
   platform::WebViewOptions options;
   options.first_address = "olvio://localhost/api/ping";
+  apply_window_rules(options);
   options.bridge_script = bridge;
-  options.on_message = [state, services](std::string text) {
+  options.on_message = [page, services](std::string text) {
     // The bench's own reports; everything else goes where the client sends it.
     if (text.starts_with("{\"bench\"")) {
       json message = json::parse(text, nullptr, false);
@@ -1185,10 +1188,10 @@ int main(int argc, char** argv) {
         g_trace.received[http->message->value("id", std::int64_t{0})] = now;
       }
     }
-    dispatch_ipc(state, *message, services);
+    dispatch_ipc(page, *message, services);
   };
-  options.on_app_request = [state](std::string uri, Responder respond) {
-    handle_app_request(state, std::move(uri), std::move(respond));
+  options.on_app_request = [page](std::string uri, Responder respond) {
+    handle_app_request(page, std::move(uri), std::move(respond));
   };
   options.on_runtime_failure = [](std::string error) { die("web process: " + error); };
   if (auto created = platform::create_webview(**window, std::move(options)); !created) die(created.error());
@@ -1217,6 +1220,6 @@ int main(int argc, char** argv) {
     }
     evaluate(script);
   };
-  platform::run_event_loop(**window, std::move(handler), queue);
+  platform::run_event_loop(**window, loop_handler(std::move(handler)), queue);
   die("the loop ended before the benchmark");
 }

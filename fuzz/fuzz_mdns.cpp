@@ -4,7 +4,7 @@
 
 #include "discovery/mdns.hpp"
 #include "fuzz_check.hpp"
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > olvio::MDNS_RECEIVE_BYTES) return -1;  // the receive buffer cuts anything longer

@@ -5,7 +5,7 @@
 
 #include "atualizacao/update.hpp"
 #include "fuzz_check.hpp"
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = olvio::fuzz::as_text(data, size);

@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "tls/cloud_agent.hpp"
-#include "janela/script.hpp"
 #include "base/sha256.hpp"
+#include "tls/cloud_agent.hpp"
 
 namespace olvio {
 namespace {
@@ -74,17 +73,10 @@ std::expected<void, std::string> attempt_update(const VersionOffer& offer, const
   return install_update(*build, offer.version, *options.exe_path, options.self_test_limit);
 }
 
-// The notice lock is let go before posting: "loaded" takes the notice lock and then
-// the proxy's, and no code may take them the other way round.
-void tell_page(AppState& state, const std::string& version, bool ready) {
-  state.update_notice.set(UpdateNotice{version, ready});
-  post_to_ui(state, Script{update_script(version, ready)});
-}
-
-void report_failed_attempt(AppState& state, const std::string& version, const std::string& error) {
+void report_failed_attempt(const UpdateHooks& hooks, const std::string& version, const std::string& error) {
   const std::string line = "atualização " + version + ": " + error + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-  tell_page(state, version, false);
+  hooks.notice(version, false);
 }
 
 // False when the stop token asked for the end during the pause.
@@ -98,36 +90,25 @@ bool pause(std::chrono::milliseconds period, const std::stop_token& stop) {
 
 }  // namespace
 
-UpdateOptions update_options_for(const AppState& state) {
-  UpdateOptions options;
-  options.exe_path = state.exe_path;
-  return options;
-}
-
-void update_loop(std::shared_ptr<AppState> state) {
-  UpdateOptions options = update_options_for(*state);
-  update_loop(std::move(state), std::move(options));
-}
-
-void update_loop(std::shared_ptr<AppState> state, UpdateOptions options) {
+void update_loop(UpdateOptions options, UpdateHooks hooks) {
   while (!options.stop.stop_requested()) {
-    if (run_update_cycle(*state, options) == CycleOutcome::Installed) return;
+    if (run_update_cycle(options, hooks) == CycleOutcome::Installed) return;
     if (!pause(options.period, options.stop)) return;
   }
 }
 
-CycleOutcome run_update_cycle(AppState& state, const UpdateOptions& options) {
+CycleOutcome run_update_cycle(const UpdateOptions& options, const UpdateHooks& hooks) {
   if (options.exe_path) remove_leftovers(*options.exe_path);
   const std::optional<VersionOffer> offer = query_version(options);
   if (!offer || !is_newer_version(offer->version)) return CycleOutcome::Nothing;
 
   if (auto installed = attempt_update(*offer, options); !installed) {
-    report_failed_attempt(state, offer->version, installed.error());
+    report_failed_attempt(hooks, offer->version, installed.error());
     return CycleOutcome::Failed;
   }
   // No server page yet: nothing on screen would be lost, so start the new build now.
-  if (!state.connected.load()) post_to_ui(state, Restart{});
-  else tell_page(state, offer->version, true);
+  if (!options.connected || !options.connected->load()) hooks.restart();
+  else hooks.notice(offer->version, true);
   return CycleOutcome::Installed;
 }
 

@@ -1,12 +1,15 @@
 // The update worker: every UPDATE_PERIOD it asks the vendor cloud for the current
 // build of this platform and, when it is newer, downloads it, checks its SHA-256,
 // installs it and tells the page (or restarts at once before the first connection).
-// Start-up runs update_loop(state) on a detached thread; tests give it UpdateOptions.
+// Start-up runs update_loop on a detached thread; it reaches the page only through
+// its UpdateHooks (src/janela implements them).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -14,8 +17,7 @@
 #include <string_view>
 
 #include "atualizacao/installer.hpp"
-#include "main/app_state.hpp"
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "base/sha256.hpp"
 
 namespace olvio {
@@ -34,17 +36,24 @@ struct UpdateOptions {
   std::optional<std::filesystem::path> exe_path;
   std::chrono::milliseconds self_test_limit = SELF_TEST_LIMIT;
   std::stop_token stop;  // ends the loop between cycles; the default one never asks
+  // Set once discovery has sent the window to a server; none counts as never.
+  std::shared_ptr<const std::atomic<bool>> connected;
 };
 
-// The build settings, with the executable path the state holds.
-UpdateOptions update_options_for(const AppState& state);
+// What the worker tells the rest of the client; any thread, never waits for the page.
+struct UpdateHooks {
+  // The banner: a version whose installation failed (ready false), or one installed
+  // that the next start runs (ready true).
+  std::function<void(const std::string& version, bool ready)> notice;
+  // Starts the installed build in place of this client.
+  std::function<void()> restart;
+};
 
 // The thread body: a cycle at once, then one every period, until a cycle installs.
-void update_loop(std::shared_ptr<AppState> state);
-void update_loop(std::shared_ptr<AppState> state, UpdateOptions options);
+void update_loop(UpdateOptions options, UpdateHooks hooks);
 
 enum class CycleOutcome { Nothing, Failed, Installed };
-CycleOutcome run_update_cycle(AppState& state, const UpdateOptions& options);
+CycleOutcome run_update_cycle(const UpdateOptions& options, const UpdateHooks& hooks);
 
 // True when version names a version after APP_VERSION. Pieces between dots are
 // unsigned 32-bit decimals with an optional "+"; any other piece counts as 0.

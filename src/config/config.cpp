@@ -1,5 +1,5 @@
 #include "config/config.hpp"
-#include "main/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "platform/file_lock.hpp"
 
 #include <fcntl.h>

@@ -12,7 +12,7 @@
 
 #include "discovery/probe.hpp"
 #include "base/ipv4.hpp"
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 
 namespace olvio {
 

@@ -11,10 +11,7 @@
 
 #include "discovery/mdns.hpp"
 #include "discovery/networks.hpp"
-#include "janela/app_origin.hpp"
-#include "janela/ipc.hpp"
-#include "janela/script.hpp"
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "base/overloaded.hpp"
 #include "base/threads.hpp"
 
@@ -42,36 +39,35 @@ ServerProbe bound_probe(DiscoveryContext& context, std::chrono::milliseconds lim
 
 }  // namespace
 
-void start_discovery(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual) {
+void start_discovery(const DiscoveryState& state, std::optional<Ipv4> manual) {
   start_discovery_with(state, manual, DiscoveryOptions{});
 }
 
-void start_discovery_with(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual,
-                          const DiscoveryOptions& options) {
-  const bool started = state->discovery_running.with_locked([](bool& running) { return !std::exchange(running, true); });
+void start_discovery_with(const DiscoveryState& state, std::optional<Ipv4> manual, const DiscoveryOptions& options) {
+  const bool started = state.running->with_locked([](bool& running) { return !std::exchange(running, true); });
   if (!started) return;
   // Without a worker there is no run: the card comes back, so the user can try again.
   if (auto worker = spawn_detached([state, manual, options] { run_discovery(state, manual, options); }); !worker) {
-    state->discovery_running.set(false);
-    report_failure(*state, worker.error());
+    state.running->set(false);
+    state.report.failure(worker.error());
   }
 }
 
-std::unique_ptr<DiscoveryContext> make_discovery_context(const std::shared_ptr<AppState>& state) {
+std::unique_ptr<DiscoveryContext> make_discovery_context(const DiscoveryState& state) {
   auto context = std::make_unique<DiscoveryContext>();
-  context->tls_config = state->tls_config;
-  context->config = state->config;
-  // Holds the state itself, so scan workers may report at any moment of the run.
-  context->report_step = [state](const std::string& text) { post_to_ui(*state, Script{step_script(text)}); };
+  context->tls_config = state.tls_config;
+  context->config = state.config;
+  // The reporter's own copy holds what it posts through, so scan workers may report
+  // at any moment of the run.
+  context->report_step = state.report.step;
   return context;
 }
 
-void run_discovery(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual) {
+void run_discovery(const DiscoveryState& state, std::optional<Ipv4> manual) {
   run_discovery(state, manual, DiscoveryOptions{});
 }
 
-void run_discovery(const std::shared_ptr<AppState>& state, std::optional<Ipv4> manual,
-                   const DiscoveryOptions& options) {
+void run_discovery(const DiscoveryState& state, std::optional<Ipv4> manual, const DiscoveryOptions& options) {
   const std::unique_ptr<DiscoveryContext> context = make_discovery_context(state);
   DiscoveryOutcome outcome;
   if (manual) {
@@ -88,8 +84,8 @@ void run_discovery(const std::shared_ptr<AppState>& state, std::optional<Ipv4> m
     outcome = search_networks(*context, options);
   }
   // Cleared before the outcome is shown, so a retry from the failure card starts a new run.
-  state->discovery_running.set(false);
-  finish_discovery(*state, *context, outcome);
+  state.running->set(false);
+  finish_discovery(state, *context, outcome);
 }
 
 std::vector<std::string> rejected_server_lines(DiscoveryContext& context) {
@@ -170,20 +166,20 @@ DiscoveryOutcome search_networks(DiscoveryContext& context, const DiscoveryOptio
   return NotFound{join_lines(details)};
 }
 
-void finish_discovery(AppState& state, DiscoveryContext& context, const DiscoveryOutcome& outcome) {
+void finish_discovery(const DiscoveryState& state, DiscoveryContext& context, const DiscoveryOutcome& outcome) {
   std::visit(Overloaded{
                  [&](const NotFound& none) {
-                   report_failure(state, "Não foi possível encontrar o servidor:\n" + none.details +
-                                             "\n\nVerifique se o computador está na rede do restaurante e se o "
-                                             "servidor está ligado, ou digite o IP dele abaixo.");
+                   state.report.failure("Não foi possível encontrar o servidor:\n" + none.details +
+                                        "\n\nVerifique se o computador está na rede do restaurante e se o "
+                                        "servidor está ligado, ou digite o IP dele abaixo.");
                  },
                  [&](const NoResponse& silent) {
-                   report_failure(state, "O servidor não respondeu em " + silent.address +
-                                             ".\n\nConfira o IP e se o computador está na mesma rede do servidor.");
+                   state.report.failure("O servidor não respondeu em " + silent.address +
+                                        ".\n\nConfira o IP e se o computador está na mesma rede do servidor.");
                  },
                  [&](const Found& found) {
                    const std::string address = format_ipv4(found.server.ip);
-                   state.server_address.set(found.server);
+                   state.server_address->set(found.server);
                    state.config->with_locked([&](Config& config) {
                      config.last_ip = address;
                      // The Config lock before the key map's, always in this order.
@@ -192,9 +188,10 @@ void finish_discovery(AppState& state, DiscoveryContext& context, const Discover
                      });
                      save_config(config);
                    });
-                   post_to_ui(state, Script{"window.__olvioTitle&&__olvioTitle('Conectando…');" + step_script(address)});
-                   state.connected = true;
-                   post_to_ui(state, Navigate{std::string(APP_ORIGIN)});
+                   // Set before the window moves: from then on an installed update
+                   // waits for a restart rather than ending the server's page.
+                   *state.connected = true;
+                   state.report.found(address);
                  },
              },
              outcome);

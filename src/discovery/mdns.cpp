@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "platform/file_descriptor.hpp"

@@ -22,7 +22,7 @@
 #include "base/server_url.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "platform/file_descriptor.hpp"
 #include "tls/tls_config.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "janela/app_origin.hpp"
 #include "janela/resource_proxy.hpp"
-#include "main/assets.hpp"
+#include "base/assets.hpp"
 #include "base/threads.hpp"
 
 namespace olvio {
@@ -38,21 +38,21 @@ std::optional<std::string> request_path(std::string_view uri) {
   return std::string(uri);
 }
 
-AppResponse serve_app_path(AppState& state, std::string_view path) {
+AppResponse serve_app_path(BridgeState& state, std::string_view path) {
   if (path == LOADING_PAGE_PATH)
     return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::string(assets::LOADING_PAGE)};
-  auto server = state.server_address.copy();
+  auto server = state.server_address->copy();
   if (!server) return {503, {}, std::string(NO_SERVER_BODY)};
   return fetch_from_server(state, *server, path);
 }
 
-AppResponse serve_app_uri(AppState& state, std::string_view uri) {
+AppResponse serve_app_uri(BridgeState& state, std::string_view uri) {
   const std::optional<std::string> path = request_path(uri);
   if (!path) return {400, {}, std::string(BAD_ADDRESS_BODY)};
   return serve_app_path(state, *path);
 }
 
-void handle_app_request(const std::shared_ptr<AppState>& state, std::string uri, Responder respond) {
+void handle_app_request(const std::shared_ptr<BridgeState>& state, std::string uri, Responder respond) {
   // The worker gets a copy of the responder: a body that never ran is gone with
   // whatever it owned, and this one must still answer.
   auto started = spawn_detached([state, uri = std::move(uri), respond] { respond(serve_app_uri(*state, uri)); });

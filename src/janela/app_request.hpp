@@ -12,18 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "main/app_state.hpp"
+#include "janela/bridge_state.hpp"
+#include "platform/ui.hpp"
 
 namespace olvio {
-
-struct AppResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-
-// One-shot; callable from any thread (the platform carries it to the UI thread).
-using Responder = std::function<void(AppResponse)>;
 
 inline constexpr std::string_view NO_SERVER_BODY = "servidor local ainda nao encontrado";
 inline constexpr std::string_view BAD_ADDRESS_BODY = "endereco fora da origem do app";
@@ -36,10 +28,10 @@ std::optional<std::string> request_path(std::string_view uri);
 
 // Starts one worker for the request and returns at once. When no worker can start,
 // the answer is 502 at once.
-void handle_app_request(const std::shared_ptr<AppState>& state, std::string uri, Responder respond);
+void handle_app_request(const std::shared_ptr<BridgeState>& state, std::string uri, Responder respond);
 
 // The worker's answer for one address, and for one accepted path (blocking; no UI access).
-AppResponse serve_app_uri(AppState& state, std::string_view uri);
-AppResponse serve_app_path(AppState& state, std::string_view path);
+AppResponse serve_app_uri(BridgeState& state, std::string_view uri);
+AppResponse serve_app_path(BridgeState& state, std::string_view path);
 
 }  // namespace olvio

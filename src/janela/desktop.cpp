@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "janela/ipc.hpp"
-#include "main/file_io.hpp"
+#include "platform/file_io.hpp"
 #include "base/threads.hpp"
 #include "platform/desktop.hpp"
 #include "base/base64.hpp"

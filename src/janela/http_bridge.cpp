@@ -48,22 +48,20 @@ HeaderList request_headers(const nlohmann::json& message) {
   return headers;
 }
 
-void reply(AppState& state, std::int64_t id, int status, const std::optional<std::string>& body,
+void reply(BridgeState& state, std::int64_t id, int status, const std::optional<std::string>& body,
            const std::optional<std::string>& error) {
-  post_to_ui(state, Script{"window.__olvioHttpDone&&__olvioHttpDone(" + std::to_string(id) + "," +
-                           std::to_string(status) + "," + json_literal_or_null(body) + "," +
-                           json_literal_or_null(error) + ")"});
+  post_to_ui(state, Script{http_done_script(id, status, body, error)});
 }
 
-void fail(AppState& state, std::int64_t id, std::string error) { reply(state, id, 0, std::nullopt, std::move(error)); }
+void fail(BridgeState& state, std::int64_t id, std::string error) { reply(state, id, 0, std::nullopt, std::move(error)); }
 
 }  // namespace
 
-void run_http_request(const nlohmann::json& message, AppState& state) {
+void run_http_request(const nlohmann::json& message, BridgeState& state) {
   const std::int64_t id = request_id(message);
   const std::string path = string_member(message, "path").value_or("");
 
-  const auto server = state.server_address.copy();
+  const auto server = state.server_address->copy();
   if (!server) return fail(state, id, "servidor local não encontrado");
   if (path.empty() || path.front() != '/') return fail(state, id, "caminho inválido");
   if (!state.agent) return fail(state, id, "agente HTTPS indisponível");
@@ -82,7 +80,7 @@ void run_http_request(const nlohmann::json& message, AppState& state) {
   reply(state, id, response->status, to_valid_utf8(*response->body), std::nullopt);
 }
 
-void start_http_request(const std::shared_ptr<AppState>& state, std::shared_ptr<const nlohmann::json> message) {
+void start_http_request(const std::shared_ptr<BridgeState>& state, std::shared_ptr<const nlohmann::json> message) {
   // The message is shared with the worker, so its id is still at hand if none starts.
   auto started = spawn_detached([state, message] { run_http_request(*message, *state); });
   if (!started) fail(*state, request_id(*message), std::move(started.error()));

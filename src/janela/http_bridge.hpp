@@ -5,12 +5,12 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 
-#include "main/app_state.hpp"
+#include "janela/bridge_state.hpp"
 
 namespace olvio {
 
-void run_http_request(const nlohmann::json& message, AppState& state);
+void run_http_request(const nlohmann::json& message, BridgeState& state);
 // Starts the worker; when none can start, the reply is status 0 with that failure.
-void start_http_request(const std::shared_ptr<AppState>& state, std::shared_ptr<const nlohmann::json> message);
+void start_http_request(const std::shared_ptr<BridgeState>& state, std::shared_ptr<const nlohmann::json> message);
 
 }  // namespace olvio

@@ -5,7 +5,7 @@
 #include "janela/script.hpp"
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 
 namespace olvio {
 namespace {
@@ -79,22 +79,22 @@ std::optional<IpcMessage> parse_ipc_message(std::string_view text) {
   return std::nullopt;
 }
 
-void report_failure(AppState& state, std::string_view msg) {
+void report_failure(const BridgeState& state, std::string_view msg) {
   auto [last_ip, pinned] = state.config->with_locked(
       [](const Config& config) { return std::pair(config.last_ip, config.server_key.has_value()); });
   post_to_ui(state, Script{fail_script(msg, last_ip, APP_VERSION, pinned)});
 }
 
-void dispatch_ipc(const std::shared_ptr<AppState>& state, const IpcMessage& message, const IpcServices& services) {
+void dispatch_ipc(const std::shared_ptr<BridgeState>& state, const IpcMessage& message, const IpcServices& services) {
   std::visit(Overloaded{
                  [&](const IpcReady&) {
                    const bool dark = state->config->with_locked([](const Config& c) { return c.dark; });
                    post_to_ui(*state, Script{theme_script(dark)});
-                   services.start_discovery(state, std::nullopt);
+                   services.start_discovery(std::nullopt);
                  },
-                 [&](const IpcRetry&) { services.start_discovery(state, std::nullopt); },
+                 [&](const IpcRetry&) { services.start_discovery(std::nullopt); },
                  [&](const IpcManual& manual) {
-                   if (auto ip = parse_ipv4_strict(manual.ip)) services.start_discovery(state, *ip);
+                   if (auto ip = parse_ipv4_strict(manual.ip)) services.start_discovery(*ip);
                    else report_failure(*state, "IP inválido.");
                  },
                  [&](const IpcForget&) {
@@ -103,15 +103,15 @@ void dispatch_ipc(const std::shared_ptr<AppState>& state, const IpcMessage& mess
                      config.last_ip.reset();
                      save_config(config);
                    });
-                   services.start_discovery(state, std::nullopt);
+                   services.start_discovery(std::nullopt);
                  },
                  [&](const IpcLoaded&) {
                    // Posted under the notice lock so a newer notice cannot overtake it.
-                   state->update_notice.with_locked([&](const std::optional<UpdateNotice>& notice) {
+                   state->update_notice->with_locked([&](const std::optional<UpdateNotice>& notice) {
                      if (notice) post_to_ui(*state, Script{update_script(notice->version, notice->ready)});
                    });
                  },
-                 [&](const IpcHttp& http) { services.start_http(state, http.message); },
+                 [&](const IpcHttp& http) { services.start_http(http.message); },
                  [&](const IpcNotifyCall& call) {
                    post_to_ui(*state, Notify{first_scalars(call.text, MAX_NOTIFY_CHARS)});
                  },

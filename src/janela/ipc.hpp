@@ -11,7 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "main/app_state.hpp"
+#include "base/ipv4.hpp"
+#include "janela/bridge_state.hpp"
 
 namespace olvio {
 
@@ -45,19 +46,19 @@ inline constexpr std::size_t MAX_NOTIFY_CHARS = 200;
 std::optional<IpcMessage> parse_ipc_message(std::string_view text);
 
 struct IpcServices {
-  std::function<void(const std::shared_ptr<AppState>&, std::optional<Ipv4> manual)> start_discovery;
-  std::function<void(const std::shared_ptr<AppState>&, std::shared_ptr<const nlohmann::json>)> start_http;
+  std::function<void(std::optional<Ipv4> manual)> start_discovery;
+  std::function<void(std::shared_ptr<const nlohmann::json> message)> start_http;
   std::function<void(const std::string& text)> speak;
   std::function<void(const std::string& name, const std::string& mime, const std::string& data)> save_download;
   std::function<void(const std::string& text)> show_toast;
   std::function<void(const std::string& uri)> open_uri;
 };
 
-void dispatch_ipc(const std::shared_ptr<AppState>& state, const IpcMessage& message, const IpcServices& services);
+void dispatch_ipc(const std::shared_ptr<BridgeState>& state, const IpcMessage& message, const IpcServices& services);
 
 // Shows the loading page's failure card with msg, the stored last address, the
 // version and whether a key is pinned. Any thread; never waits for the page.
-void report_failure(AppState& state, std::string_view msg);
+void report_failure(const BridgeState& state, std::string_view msg);
 
 // The first `count` Unicode scalar values of valid UTF-8 text.
 std::string first_scalars(std::string_view text, std::size_t count);

@@ -30,4 +30,11 @@ NavigationVerdict decide_new_window(std::string_view uri) {
   return may_open_outside(uri) ? NavigationVerdict::OpenOutside : NavigationVerdict::Cancel;
 }
 
+void apply_window_rules(platform::WebViewOptions& options) {
+  options.app_scheme = std::string(APP_SCHEME);
+  options.app_origin = std::string(APP_ORIGIN);
+  options.decide_navigation = decide_navigation;
+  options.decide_new_window = decide_new_window;
+}
+
 }  // namespace olvio

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-namespace olvio {
+#include "platform/ui.hpp"
 
-enum class NavigationVerdict { Allow, OpenOutside, Cancel };
+namespace olvio {
 
 // Top-level navigations: the app origin, about:, blob: and data: stay in the window.
 NavigationVerdict decide_navigation(std::string_view uri);
@@ -16,5 +16,8 @@ NavigationVerdict decide_new_window(std::string_view uri);
 // Only these schemes reach the default handler; file:, smb: and custom URL
 // handlers could start programs on the page's say-so.
 bool may_open_outside(std::string_view uri);
+
+// The webview's share of the above: the app scheme and origin, and both decisions.
+void apply_window_rules(platform::WebViewOptions& options);
 
 }  // namespace olvio

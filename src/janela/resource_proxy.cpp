@@ -7,7 +7,7 @@
 
 namespace olvio {
 
-AppResponse fetch_from_server(AppState& state, const ServerAddress& server, std::string_view path) {
+AppResponse fetch_from_server(BridgeState& state, const ServerAddress& server, std::string_view path) {
   if (!state.agent) return {502, {}, "agente HTTPS indisponível"};
   auto url = server_url(server.ip, server.port, path);
   if (!url) return {502, {}, std::move(url.error())};

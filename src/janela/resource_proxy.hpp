@@ -10,6 +10,6 @@ namespace olvio {
 // GET https://{address}:{port}{path} with no body and no headers of our own; the
 // server's status whatever it is, its first Content-Type and "Cache-Control: no-store";
 // 502 with the failure's text when no HTTP response came back.
-AppResponse fetch_from_server(AppState& state, const ServerAddress& server, std::string_view path);
+AppResponse fetch_from_server(BridgeState& state, const ServerAddress& server, std::string_view path);
 
 }  // namespace olvio

@@ -41,6 +41,10 @@ std::string step_script(std::string_view text) {
   return "window.__olvioStep&&__olvioStep(" + json_literal(text) + ")";
 }
 
+std::string title_script(std::string_view text) {
+  return "window.__olvioTitle&&__olvioTitle(" + json_literal(text) + ")";
+}
+
 std::string fail_script(std::string_view msg, const std::optional<std::string>& last_ip,
                         std::string_view version, bool pinned) {
   return "window.__olvioFail&&__olvioFail(" + json_literal(msg) + "," + json_literal_or_null(last_ip) + "," +
@@ -54,6 +58,12 @@ std::string theme_script(bool dark) {
 std::string update_script(std::string_view version, bool ready) {
   return "window.__olvioUpdate&&__olvioUpdate(" + json_literal(version) + "," + (ready ? "true" : "false") +
          ")";
+}
+
+std::string http_done_script(std::int64_t id, int status, const std::optional<std::string>& body,
+                             const std::optional<std::string>& error) {
+  return "window.__olvioHttpDone&&__olvioHttpDone(" + std::to_string(id) + "," + std::to_string(status) + "," +
+         json_literal_or_null(body) + "," + json_literal_or_null(error) + ")";
 }
 
 }  // namespace olvio

@@ -2,6 +2,7 @@
 // arguments through json_literal, so page text can never break out of a literal.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +16,16 @@ std::string json_literal_or_null(const std::optional<std::string>& text);
 
 // "window.__olvioStep&&__olvioStep({text})"
 std::string step_script(std::string_view text);
+// "window.__olvioTitle&&__olvioTitle({text})"
+std::string title_script(std::string_view text);
 // "window.__olvioFail&&__olvioFail({msg},{lastIp},{version},{pinned})"
 std::string fail_script(std::string_view msg, const std::optional<std::string>& last_ip,
                         std::string_view version, bool pinned);
 std::string theme_script(bool dark);
 std::string update_script(std::string_view version, bool ready);
+// "window.__olvioHttpDone&&__olvioHttpDone({id},{status},{body},{error})"
+std::string http_done_script(std::int64_t id, int status, const std::optional<std::string>& body,
+                             const std::optional<std::string>& error);
 
 inline constexpr std::string_view POLL_TICK_SCRIPT = "window.__olvioPollTick&&__olvioPollTick()";
 inline constexpr std::string_view POLL_TICK_PREFIX = "window.__olvioPollTick";

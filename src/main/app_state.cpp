@@ -1,9 +1,35 @@
 #include "main/app_state.hpp"
 
+#include "janela/worker_reports.hpp"
+
 namespace olvio {
 
-void post_to_ui(AppState& state, AppEvent event) {
-  state.proxy.with_locked([&](EventProxy& proxy) { proxy.send(std::move(event)); });
+std::shared_ptr<BridgeState> bridge_state(const AppState& state) {
+  auto bridge = std::make_shared<BridgeState>();
+  bridge->config = state.config;
+  bridge->agent = state.agent;
+  bridge->proxy = state.proxy;
+  bridge->update_notice = state.update_notice;
+  bridge->server_address = state.server_address;
+  return bridge;
+}
+
+DiscoveryState discovery_state(const AppState& state) {
+  DiscoveryState discovery;
+  discovery.config = state.config;
+  discovery.tls_config = state.tls_config;
+  discovery.server_address = state.server_address;
+  discovery.running = state.discovery_running;
+  discovery.connected = state.connected;
+  discovery.report = discovery_reporter(bridge_state(state));
+  return discovery;
+}
+
+UpdateOptions update_options(const AppState& state) {
+  UpdateOptions options;
+  options.exe_path = state.exe_path;
+  options.connected = state.connected;
+  return options;
 }
 
 }  // namespace olvio

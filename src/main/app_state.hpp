@@ -1,45 +1,45 @@
-// AppState: the one shared application state, built once at start-up and shared by
-// every thread through std::shared_ptr. Each changeable field has its own mutex;
-// no code holds two of these locks at once.
+// AppState: the one shared application state, built once at start-up. Each
+// changeable field is a piece shared on its own, with its own mutex (or atomic);
+// where two are held together, update_notice comes before proxy. The subsystems
+// below main declare the share they need (BridgeState, DiscoveryState, the update
+// worker's options), and the functions here hand them the very same pieces.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 
-#include "config/config.hpp"
-#include "main/app_event.hpp"
+#include "atualizacao/update.hpp"
+#include "base/app_event.hpp"
 #include "base/guarded.hpp"
 #include "base/ipv4.hpp"
+#include "config/config.hpp"
+#include "discovery/discovery.hpp"
+#include "janela/bridge_state.hpp"
 
 namespace olvio {
 
 struct TlsConfig;    // src/tls
 struct ServerAgent;  // src/tls
 
-struct UpdateNotice {
-  std::string version;
-  bool ready = false;
-};
-
 struct AppState {
   std::optional<std::filesystem::path> exe_path;
   SharedConfig config;
   std::shared_ptr<TlsConfig> tls_config;
   std::shared_ptr<ServerAgent> agent;
-  Guarded<EventProxy> proxy;
-  Guarded<std::optional<UpdateNotice>> update_notice;
-  Guarded<std::optional<ServerAddress>> server_address;
-  Guarded<bool> discovery_running{false};
-  std::atomic<bool> connected{false};
+  std::shared_ptr<Guarded<EventProxy>> proxy = std::make_shared<Guarded<EventProxy>>();
+  std::shared_ptr<Guarded<std::optional<UpdateNotice>>> update_notice =
+      std::make_shared<Guarded<std::optional<UpdateNotice>>>();
+  SharedServerAddress server_address = std::make_shared<Guarded<std::optional<ServerAddress>>>();
+  std::shared_ptr<Guarded<bool>> discovery_running = std::make_shared<Guarded<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Hands the event to the UI loop without waiting; dropped silently once the loop is gone.
-void post_to_ui(AppState& state, AppEvent event);
+std::shared_ptr<BridgeState> bridge_state(const AppState& state);
+// Reports to the page through a BridgeState of the same state.
+DiscoveryState discovery_state(const AppState& state);
+// The build settings, with the executable path and the connected flag.
+UpdateOptions update_options(const AppState& state);
 
 }  // namespace olvio

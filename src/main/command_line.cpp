@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 
 namespace olvio {
 

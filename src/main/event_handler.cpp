@@ -1,7 +1,9 @@
 #include "main/event_handler.hpp"
 
-#include "janela/script.hpp"
+#include <memory>
+
 #include "base/overloaded.hpp"
+#include "janela/script.hpp"
 
 namespace olvio {
 LoopControl handle_app_event(EventHandler& handler, const AppEvent& event) {
@@ -41,6 +43,12 @@ LoopControl handle_window_event(EventHandler& handler, const WindowEvent& event)
   if (std::holds_alternative<CloseRequested>(event)) return LoopControl::Exit;
   handler.window_focused = std::get<FocusChanged>(event).focused;
   return LoopControl::Wait;
+}
+
+platform::LoopHandler loop_handler(EventHandler handler) {
+  auto shared = std::make_shared<EventHandler>(std::move(handler));
+  return {[shared](const AppEvent& event) { return handle_app_event(*shared, event); },
+          [shared](const WindowEvent& event) { return handle_window_event(*shared, event); }};
 }
 
 }  // namespace olvio

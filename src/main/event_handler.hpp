@@ -3,22 +3,12 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <string>
-#include <variant>
 
-#include "main/app_event.hpp"
+#include "base/app_event.hpp"
+#include "platform/ui.hpp"
 
 namespace olvio {
-
-struct UiPort {
-  std::function<void(const std::string& script)> evaluate_script;  // fire and forget
-  std::function<void(const std::string& url)> navigate;
-  std::function<void(const std::string& text)> show_call_notification;
-  std::function<void()> request_attention;  // no-op while the window is active and not minimised
-  std::function<bool(const std::filesystem::path& exe)> start_process;  // no arguments, no wait
-};
 
 struct EventHandler {
   UiPort ui;
@@ -26,13 +16,10 @@ struct EventHandler {
   bool window_focused = true;
 };
 
-struct CloseRequested {};
-struct FocusChanged { bool focused = false; };
-using WindowEvent = std::variant<CloseRequested, FocusChanged>;
-
-enum class LoopControl { Wait, Exit };
-
 LoopControl handle_app_event(EventHandler& handler, const AppEvent& event);
 LoopControl handle_window_event(EventHandler& handler, const WindowEvent& event);
+
+// The handler as the platform's loop calls it; the loop owns it from then on.
+platform::LoopHandler loop_handler(EventHandler handler);
 
 }  // namespace olvio

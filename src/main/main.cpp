@@ -14,13 +14,18 @@
 #include "config/config.hpp"
 #include "discovery/discovery.hpp"
 #include "janela/app_origin.hpp"
+#include "janela/app_request.hpp"
 #include "janela/desktop.hpp"
 #include "janela/http_bridge.hpp"
+#include "janela/icon.hpp"
 #include "janela/ipc.hpp"
+#include "janela/navigation.hpp"
 #include "janela/script.hpp"
+#include "janela/worker_reports.hpp"
 #include "main/app_state.hpp"
-#include "main/assets.hpp"
+#include "base/assets.hpp"
 #include "main/command_line.hpp"
+#include "main/event_handler.hpp"
 #include "main/runtime_prompt.hpp"
 #include "base/threads.hpp"
 #include "platform/desktop.hpp"
@@ -55,10 +60,14 @@ std::string bridge_script_for_this_platform() {
   return script;
 }
 
-IpcServices ipc_services() {
+IpcServices ipc_services(const AppState& state, const std::shared_ptr<BridgeState>& bridge) {
   IpcServices services;
-  services.start_discovery = start_discovery;
-  services.start_http = start_http_request;
+  services.start_discovery = [discovery = discovery_state(state)](std::optional<Ipv4> manual) {
+    start_discovery(discovery, manual);
+  };
+  services.start_http = [bridge](std::shared_ptr<const nlohmann::json> message) {
+    start_http_request(bridge, std::move(message));
+  };
   services.speak = speak_text;
   services.save_download = save_download;
   services.show_toast = [](const std::string& text) { platform::show_toast(text); };
@@ -111,23 +120,25 @@ int main(int argc, char** argv) {
   state->config = config;
   state->tls_config = *tls_config;
   state->agent = *agent;
-  state->proxy.set(EventProxy{queue});
+  state->proxy->set(EventProxy{queue});
+  const std::shared_ptr<BridgeState> bridge = bridge_state(*state);
 
-  start_or_die([state] { update_loop(state); });
+  start_or_die([options = update_options(*state), hooks = update_hooks(bridge)] { update_loop(options, hooks); });
 
   auto window = platform::create_window({decode_rgba_png(assets::ICON_PNG)});
   if (!window) fatal("janela: " + window.error());
 
-  const IpcServices services = ipc_services();
+  const IpcServices services = ipc_services(*state, bridge);
   platform::WebViewOptions options;
   options.first_address = std::string(FIRST_ADDRESS);
+  apply_window_rules(options);
   options.bridge_script = bridge_script_for_this_platform();
   options.dark = dark;
-  options.on_message = [state, services](std::string text) {
-    if (auto message = parse_ipc_message(text)) dispatch_ipc(state, *message, services);
+  options.on_message = [bridge, services](std::string text) {
+    if (auto message = parse_ipc_message(text)) dispatch_ipc(bridge, *message, services);
   };
-  options.on_app_request = [state](std::string uri, Responder respond) {
-    handle_app_request(state, std::move(uri), std::move(respond));
+  options.on_app_request = [bridge](std::string uri, Responder respond) {
+    handle_app_request(bridge, std::move(uri), std::move(respond));
   };
   options.on_runtime_failure = [](std::string error) {
     show_runtime_prompt(error);
@@ -138,8 +149,8 @@ int main(int argc, char** argv) {
     end_process(0);
   }
 
-  start_poll_ticks(state->proxy.copy());
+  start_poll_ticks(state->proxy->copy());
 
   EventHandler handler{platform::make_ui_port(**window), exe_path, true};
-  end_process(platform::run_event_loop(**window, std::move(handler), queue));
+  end_process(platform::run_event_loop(**window, loop_handler(std::move(handler)), queue));
 }

@@ -1,6 +1,6 @@
 #include "main/runtime_prompt.hpp"
 
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "platform/desktop.hpp"
 #include "platform/ui.hpp"
 

@@ -1,17 +1,62 @@
 // The window shell and the webview. Everything here runs on the UI thread except
-// the waker, which any thread may call through an EventQueue.
+// the waker, which any thread may call through an EventQueue, and a Responder. What
+// the window should do comes in as values (WebViewOptions, LoopHandler): nothing
+// here knows the app's rules.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
-#include "janela/app_request.hpp"
-#include "janela/icon.hpp"
-#include "main/app_event.hpp"
-#include "main/event_handler.hpp"
+#include "base/app_event.hpp"
+
+// The plain types the program hands to the seam and gets back from it.
+namespace olvio {
+
+// The answer to one request under the app origin.
+struct AppResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// One-shot; callable from any thread (the platform carries it to the UI thread).
+using Responder = std::function<void(AppResponse)>;
+
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 4, rows top to bottom
+};
+
+// Where a navigation the page starts may go: stay in the view, go to the desktop's
+// default handler (only after a user's gesture), or nowhere.
+enum class NavigationVerdict { Allow, OpenOutside, Cancel };
+
+// What the window and the webview can do, for the UI thread's event handler.
+struct UiPort {
+  std::function<void(const std::string& script)> evaluate_script;  // fire and forget
+  std::function<void(const std::string& url)> navigate;
+  std::function<void(const std::string& text)> show_call_notification;
+  std::function<void()> request_attention;  // no-op while the window is active and not minimised
+  std::function<bool(const std::filesystem::path& exe)> start_process;  // no arguments, no wait
+};
+
+struct CloseRequested {};
+struct FocusChanged { bool focused = false; };
+using WindowEvent = std::variant<CloseRequested, FocusChanged>;
+
+enum class LoopControl { Wait, Exit };
+
+}  // namespace olvio
 
 namespace olvio::platform {
 
@@ -32,6 +77,11 @@ std::expected<MainWindow*, std::string> create_window(const WindowOptions& optio
 
 struct WebViewOptions {
   std::string first_address;
+  std::string app_scheme;  // its requests go to on_app_request
+  std::string app_origin;  // the one origin whose pages may post messages
+  // Where a navigation or a request for a new window may go; an empty one cancels.
+  std::function<NavigationVerdict(std::string_view uri)> decide_navigation;
+  std::function<NavigationVerdict(std::string_view uri)> decide_new_window;
   std::string bridge_script;  // injected into the top frame before any page script
   bool dark = false;          // background colour before the page paints
   // Text a page posted, delivered only when the top document posted it, that
@@ -48,8 +98,14 @@ std::expected<void, std::string> create_webview(MainWindow& window, WebViewOptio
 // loop, so it may be called before or during run_event_loop.
 bool ask_yes_no(std::string_view caption, std::string_view text);
 
+// The program's side of the loop, called on the UI thread while it runs.
+struct LoopHandler {
+  std::function<LoopControl(const AppEvent& event)> on_app_event;
+  std::function<LoopControl(const WindowEvent& event)> on_window_event;
+};
+
 // Runs the loop until the handler says exit; returns the exit status.
-int run_event_loop(MainWindow& window, EventHandler handler, const std::shared_ptr<EventQueue>& queue);
+int run_event_loop(MainWindow& window, LoopHandler handler, const std::shared_ptr<EventQueue>& queue);
 
 // The UiPort over the real window and webview.
 UiPort make_ui_port(MainWindow& window);

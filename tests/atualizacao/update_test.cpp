@@ -13,6 +13,8 @@
 #include "../support/cloud_simulator.hpp"
 #include "update_files.hpp"
 #include "janela/script.hpp"
+#include "janela/worker_reports.hpp"
+#include "main/app_state.hpp"
 #include "base/overloaded.hpp"
 
 namespace olvio {
@@ -56,8 +58,9 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cloud_);
     cloud_->take_requests();
-    state_->proxy.set(EventProxy{queue_});
-    state_->connected = true;
+    state_->proxy->set(EventProxy{queue_});
+    *state_->connected = true;
+    options_.connected = state_->connected;
     options_.cloud_base_url = cloud_->https_url();
     options_.cloud_ca_file = cloud_->ca_file().string();
     options_.exe_path = folder_.exe;
@@ -80,20 +83,22 @@ class UpdateTest : public ::testing::Test {
   }
 
   std::vector<std::string> events() { return describe(queue_->take()); }
-  std::optional<UpdateNotice> notice() { return state_->update_notice.copy(); }
+  std::optional<UpdateNotice> notice() { return state_->update_notice->copy(); }
 
   static inline std::unique_ptr<CloudSimulator> cloud_;
   ExeFolder folder_;
   std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   UpdateOptions options_;
+  // The page's side as the client wires it: the banner and the restart go to queue_.
+  UpdateHooks hooks_ = update_hooks(bridge_state(*state_));
 };
 
 TEST_F(UpdateTest, InstallWhileTheServerPageIsShownTellsThePage) {
   offer("1.0.12");
   ::testing::internal::CaptureStderr();
 
-  EXPECT_EQ(run_update_cycle(*state_, options_), CycleOutcome::Installed);
+  EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Installed);
 
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(events(), std::vector<std::string>{"Script " + update_script("1.0.12", true)});
@@ -105,10 +110,10 @@ TEST_F(UpdateTest, InstallWhileTheServerPageIsShownTellsThePage) {
 }
 
 TEST_F(UpdateTest, InstallBeforeTheFirstConnectionRestartsAtOnce) {
-  state_->connected = false;
+  *state_->connected = false;
   offer("1.0.12");
 
-  EXPECT_EQ(run_update_cycle(*state_, options_), CycleOutcome::Installed);
+  EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Installed);
 
   EXPECT_EQ(events(), std::vector<std::string>{"Restart"});
   EXPECT_FALSE(notice());
@@ -149,7 +154,7 @@ TEST_F(UpdateTest, DownloadGetsThrough) {
     ExeFolder folder;
     options_.exe_path = folder.exe;
     c.arrange(*this);
-    EXPECT_EQ(run_update_cycle(*state_, options_), CycleOutcome::Installed);
+    EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Installed);
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"}) ::unsetenv(name);
     EXPECT_EQ(events(), std::vector<std::string>{"Script " + update_script("1.0.12", true)});
     EXPECT_EQ(update_files(folder), (UpdateFiles{NEW_BUILD, std::nullopt, OLD_BUILD}));
@@ -195,7 +200,7 @@ TEST_F(UpdateTest, NothingToDoIsSilent) {
     const UpdateOptions saved = options_;
     c.arrange(*this);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_update_cycle(*state_, options_), CycleOutcome::Nothing);
+    EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Nothing);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     options_ = saved;
     EXPECT_EQ(events(), std::vector<std::string>{});
@@ -251,7 +256,7 @@ TEST_F(UpdateTest, FailedAttemptsAreReported) {
     const UpdateOptions saved = options_;
     c.arrange(*this);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_update_cycle(*state_, options_), CycleOutcome::Failed);
+    EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Failed);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "atualização 1.0.12: " + c.error + "\n");
     options_ = saved;
     EXPECT_EQ(events(), std::vector<std::string>{"Script " + update_script("1.0.12", false)});
@@ -271,7 +276,7 @@ TEST_F(UpdateTest, BannerCarriesTheVersionEscaped) {
   cloud_->set_routes({{VERSAO_PATH, {{"body", json{{"linux", version}}.dump()}}}});
   ::testing::internal::CaptureStderr();
 
-  EXPECT_EQ(run_update_cycle(*state_, options_), CycleOutcome::Failed);
+  EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Failed);
 
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "atualização 1.1.\"\\: a nuvem não publicou o SHA-256 desta versão\n");
@@ -289,7 +294,7 @@ TEST_F(UpdateTest, DownloadLimitIsSixtyFourMebibytesExactly) {
     const std::string build = prefix + std::string(size - prefix.size(), '#');
     offer("1.0.12", {{"file", "build"}, {"pad_to", size}}, prefix, sha256_hex(build));
     ::testing::internal::CaptureStderr();
-    const CycleOutcome outcome = run_update_cycle(*state_, options_);
+    const CycleOutcome outcome = run_update_cycle(options_, hooks_);
     const std::string logged = ::testing::internal::GetCapturedStderr();
     if (size == MAX_DOWNLOAD_BYTES) {
       EXPECT_EQ(outcome, CycleOutcome::Installed) << logged;
@@ -310,10 +315,10 @@ struct LoopThread {
   std::future<void> ended_future = ended.get_future();
   std::thread thread;
 
-  LoopThread(std::shared_ptr<AppState> state, UpdateOptions options) {
+  LoopThread(UpdateOptions options, UpdateHooks hooks) {
     options.stop = stop.get_token();
-    thread = std::thread([this, state, options] {
-      update_loop(state, options);
+    thread = std::thread([this, options, hooks] {
+      update_loop(options, hooks);
       ended.set_value();
     });
   }
@@ -325,10 +330,10 @@ struct LoopThread {
 };
 
 TEST_F(UpdateTest, LoopRunsItsFirstCycleAtOnceAndEndsAfterInstalling) {
-  state_->connected = false;
+  *state_->connected = false;
   offer("1.0.12");
   options_.period = std::chrono::hours(1);
-  LoopThread loop(state_, options_);
+  LoopThread loop(options_, hooks_);
   EXPECT_TRUE(loop.ends_within(60s)) << "the first cycle did not run at once, or the loop went on after installing";
   EXPECT_EQ(events(), std::vector<std::string>{"Restart"});
   EXPECT_EQ(update_files(folder_), (UpdateFiles{NEW_BUILD, std::nullopt, OLD_BUILD}));
@@ -340,7 +345,7 @@ TEST_F(UpdateTest, LoopRetriesEveryPeriodUntilAnInstallSucceeds) {
   cloud_->set_routes({{VERSAO_PATH, {{"body", R"({"linux":"1.0.12"})"}}}});
   options_.period = 200ms;
   ::testing::internal::CaptureStderr();
-  LoopThread loop(state_, options_);
+  LoopThread loop(options_, hooks_);
 
   std::vector<std::string> seen;
   for (int i = 0; i < 1000 && seen.size() < 2; ++i) {  // at most 20 s

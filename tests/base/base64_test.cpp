@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/assets.hpp"
+#include "base/assets.hpp"
 
 namespace olvio {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "../support/cloud_simulator.hpp"
 #include "../support/probe_restaurant_server.hpp"
-#include "main/assets.hpp"
+#include "base/assets.hpp"
 #include "base/base64.hpp"
 #include "tls/tls_config.hpp"
 

@@ -27,6 +27,7 @@
 
 #include "config/config.hpp"
 #include "discovery/discovery.hpp"
+#include "main/app_state.hpp"
 #include "base/overloaded.hpp"
 #include "base/base64.hpp"
 #include "tls/tls_config.hpp"
@@ -75,9 +76,9 @@ bool started_run(const std::shared_ptr<AppState>& state, EventQueue& queue, int 
                  const DiscoveryOptions& options) {
   using Clock = std::chrono::steady_clock;
   const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  const bool taken = !state->discovery_running.copy();
+  const bool taken = !state->discovery_running->copy();
   const auto started = Clock::now();
-  start_discovery_with(state, manual, options);
+  start_discovery_with(discovery_state(*state), manual, options);
   nlohmann::json first_event = nullptr, outcome = nullptr;
   while (outcome.is_null() && Clock::now() - started < RUN_LIMIT) {
     for (const AppEvent& event : queue.take()) {
@@ -133,23 +134,23 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<AppState>();
   state->config = config;
   state->tls_config = *tls_config;
-  state->proxy.set(EventProxy{queue});
+  state->proxy->set(EventProxy{queue});
 
   if (runs == 0) {
-    state->discovery_running.set(true);  // as start_discovery leaves it
-    run_discovery(state, manual, options);
+    state->discovery_running->set(true);  // as start_discovery leaves it
+    run_discovery(discovery_state(*state), manual, options);
     for (const AppEvent& event : queue->take()) std::cout << event_line(event).dump() << "\n";
   }
   for (int index = 0; index < runs; ++index)
     if (!started_run(state, *queue, index, manual, options)) break;
-  const auto server = state->server_address.copy();
+  const auto server = state->server_address->copy();
   const auto path = config_path();
   const auto file = path ? read_text(*path) : std::nullopt;
   nlohmann::json end{
       {"event", "end"},
       {"server", server ? nlohmann::json(format_ipv4(server->ip) + ":" + std::to_string(server->port)) : nullptr},
-      {"connected", state->connected.load()},
-      {"discovery_running", state->discovery_running.copy()},
+      {"connected", state->connected->load()},
+      {"discovery_running", state->discovery_running->copy()},
       {"config", file ? nlohmann::json(*file) : nullptr},
   };
   std::cout << end.dump() << std::endl;

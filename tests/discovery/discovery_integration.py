@@ -27,7 +27,7 @@ LAN = "192.168.77"
 OUTSIDE = "198.51.100.7"
 
 STEP = "window.__olvioStep&&__olvioStep("
-CONNECTING = "window.__olvioTitle&&__olvioTitle('Conectando…');" + STEP
+CONNECTING = 'window.__olvioTitle&&__olvioTitle("Conectando…");' + STEP
 FAIL = "window.__olvioFail&&__olvioFail("
 NOT_FOUND = ("Não foi possível encontrar o servidor:\n{}\n\nVerifique se o computador está na rede do "
              "restaurante e se o servidor está ligado, ou digite o IP dele abaixo.")

@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 
-#include "main/assets.hpp"
+#include "base/assets.hpp"
 
 namespace olvio {
 namespace {
@@ -55,7 +55,7 @@ TEST(RequestPath, OnlyLocalhostUnderTheAppSchemeWithAPath) {
 }
 
 TEST(ServeAppPath, FixedAnswers) {
-  AppState state;
+  BridgeState state;
   auto page = serve_app_path(state, "/__olvio/inicio");
   EXPECT_EQ(page.status, 200);
   ASSERT_EQ(page.headers.size(), 1u);
@@ -71,12 +71,12 @@ TEST(ServeAppPath, FixedAnswers) {
   }
 
   // The loading page does not depend on the server address.
-  state.server_address.set(ServerAddress{{127, 0, 0, 1}, 1});
+  state.server_address->set(ServerAddress{{127, 0, 0, 1}, 1});
   EXPECT_EQ(serve_app_path(state, "/__olvio/inicio").status, 200);
 }
 
 TEST(ServeAppUri, RefusedAddressIs400WithoutLookingFurther) {
-  AppState state;
+  BridgeState state;
   // Not even the loading page, and not the 503 of a missing server either.
   for (const char* uri : {"olvio:@127.0.0.1:9/x", "olvio:/__olvio/inicio", "olvio://evil/__olvio/inicio"}) {
     const AppResponse answer = serve_app_uri(state, uri);
@@ -88,7 +88,7 @@ TEST(ServeAppUri, RefusedAddressIs400WithoutLookingFurther) {
 }
 
 TEST(HandleAppRequest, AnswersOnceFromAWorker) {
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<BridgeState>();
   std::mutex m;
   std::condition_variable cv;
   std::vector<AppResponse> answers;

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 
 namespace olvio {
 namespace {
 
-// An AppState whose UI queue is read back by the test, with cliente.json in a
+// A BridgeState whose UI queue is read back by the test, with cliente.json in a
 // temporary XDG folder and every outside service recorded.
 class IpcFixture : public ::testing::Test {
  protected:
@@ -22,15 +22,11 @@ class IpcFixture : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
     queue_ = std::make_shared<EventQueue>();
-    state_ = std::make_shared<AppState>();
+    state_ = std::make_shared<BridgeState>();
     state_->config = std::make_shared<Guarded<Config>>(Config{});
-    state_->proxy.set(EventProxy{queue_});
-    services_.start_discovery = [this](const std::shared_ptr<AppState>&, std::optional<Ipv4> ip) {
-      discoveries_.push_back(ip);
-    };
-    services_.start_http = [this](const std::shared_ptr<AppState>&, std::shared_ptr<const nlohmann::json> m) {
-      http_.push_back(*m);
-    };
+    state_->proxy->set(EventProxy{queue_});
+    services_.start_discovery = [this](std::optional<Ipv4> ip) { discoveries_.push_back(ip); };
+    services_.start_http = [this](std::shared_ptr<const nlohmann::json> m) { http_.push_back(*m); };
     services_.speak = [this](const std::string& t) { spoken_.push_back(t); };
     services_.save_download = [this](const std::string& n, const std::string& m, const std::string& d) {
       saved_.push_back(n + "|" + m + "|" + d);
@@ -63,7 +59,7 @@ class IpcFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::shared_ptr<EventQueue> queue_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<BridgeState> state_;
   IpcServices services_;
   std::vector<std::optional<Ipv4>> discoveries_;
   std::vector<nlohmann::json> http_;
@@ -154,7 +150,7 @@ TEST_F(IpcFixture, SetThemeSavesWithoutTellingThePage) {
 TEST_F(IpcFixture, LoadedRepeatsTheUpdateNotice) {
   post(R"({"t":"loaded"})");
   EXPECT_TRUE(scripts().empty());
-  state_->update_notice.set(UpdateNotice{"1.0.12", true});
+  state_->update_notice->set(UpdateNotice{"1.0.12", true});
   post(R"({"t":"loaded"})");
   post(R"({"t":"loaded"})");
   EXPECT_EQ(scripts(), (std::vector<std::string>{R"(window.__olvioUpdate&&__olvioUpdate("1.0.12",true))",

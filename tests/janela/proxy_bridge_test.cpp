@@ -20,23 +20,22 @@ namespace {
 using namespace test_support;
 using nlohmann::json;
 
-// An AppState on the simulator, whose posted scripts wait in a queue without a waker.
+// A BridgeState on the simulator, whose posted scripts wait in a queue without a waker.
 class ServerFixture : public SimulatorTest {
  protected:
   void SetUp() override {
     SimulatorTest::SetUp();
     if (HasFatalFailure()) return;
     state_.config = trust_.config;
-    state_.tls_config = trust_.tls;
     state_.agent = new_agent();
     ASSERT_TRUE(state_.agent);
-    state_.proxy.set(EventProxy{queue_});
+    state_.proxy->set(EventProxy{queue_});
     point_at(server_->port);
   }
 
   std::shared_ptr<ServerAgent> new_agent(AgentSettings settings = {}) const { return make_agent(trust_, settings); }
 
-  void point_at(std::uint16_t port) { state_.server_address.set(ServerAddress{{127, 0, 0, 1}, port}); }
+  void point_at(std::uint16_t port) { state_.server_address->set(ServerAddress{{127, 0, 0, 1}, port}); }
 
   // Every script posted since the last call.
   std::vector<std::string> take_scripts() {
@@ -47,7 +46,7 @@ class ServerFixture : public SimulatorTest {
   }
 
   std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
-  AppState state_;
+  BridgeState state_;
 };
 
 // --- resource proxy ----------------------------------------------------------------
@@ -172,7 +171,7 @@ TEST_F(ResourceProxy, AddressOutsideTheAppOriginReachesNoHost) {
       "olvio://localhost:" + std::to_string(listener.port) + "/x",
   };
   // Through the handler, as the webview calls it (this state outlives every worker).
-  const std::shared_ptr<AppState> state(std::shared_ptr<void>(), &state_);
+  const std::shared_ptr<BridgeState> state(std::shared_ptr<void>(), &state_);
   for (const std::string& uri : uris) {
     std::mutex m;
     std::condition_variable cv;
@@ -226,8 +225,8 @@ using HttpBridge = ServerFixture;
 
 TEST(HttpBridgeWithoutServer, IdIsASigned64BitIntegerElseZero) {
   auto queue = std::make_shared<EventQueue>();
-  AppState state;
-  state.proxy.set(EventProxy{queue});
+  BridgeState state;
+  state.proxy->set(EventProxy{queue});
   const std::pair<const char*, const char*> cases[] = {
       {"42", "42"},
       {"-7", "-7"},

@@ -35,7 +35,11 @@ TEST(PageScripts, Templates) {
             R"(window.__olvioFail&&__olvioFail("m\n",null,"1.0.11",false))");
   EXPECT_EQ(fail_script("m", "10.0.0.3", "1.0.11", true),
             R"(window.__olvioFail&&__olvioFail("m","10.0.0.3","1.0.11",true))");
+  EXPECT_EQ(title_script("Conectando…"), "window.__olvioTitle&&__olvioTitle(\"Conectando…\")");
   EXPECT_EQ(theme_script(true), "window.__olvioTheme&&__olvioTheme(true)");
+  EXPECT_EQ(http_done_script(-3, 0, std::nullopt, "sem \"rede\""),
+            R"(window.__olvioHttpDone&&__olvioHttpDone(-3,0,null,"sem \"rede\""))");
+  EXPECT_EQ(http_done_script(42, 200, "pong", std::nullopt), R"(window.__olvioHttpDone&&__olvioHttpDone(42,200,"pong",null))");
   EXPECT_EQ(update_script("2.0\\\"", false), R"(window.__olvioUpdate&&__olvioUpdate("2.0\\\"",false))");
   EXPECT_EQ(POLL_TICK_SCRIPT.size(), 41u);
   EXPECT_EQ(POLL_TICK_PREFIX.size(), 22u);

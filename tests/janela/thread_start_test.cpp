@@ -21,6 +21,7 @@
 #include "janela/app_request.hpp"
 #include "janela/desktop.hpp"
 #include "janela/http_bridge.hpp"
+#include "main/app_state.hpp"
 
 namespace {
 std::atomic<bool> refuse{false};
@@ -41,7 +42,7 @@ class NoThreads : public ::testing::Test {
  protected:
   void SetUp() override {
     state_->config = std::make_shared<Guarded<Config>>(Config{});
-    state_->proxy.set(EventProxy{queue_});
+    state_->proxy->set(EventProxy{queue_});
     refuse = true;
   }
   void TearDown() override { refuse = false; }
@@ -58,9 +59,9 @@ class NoThreads : public ::testing::Test {
 };
 
 TEST_F(NoThreads, ResourceRequestGets502AtOnce) {
-  state_->server_address.set(ServerAddress{{127, 0, 0, 1}, 9});
+  state_->server_address->set(ServerAddress{{127, 0, 0, 1}, 9});
   std::vector<AppResponse> answers;
-  handle_app_request(state_, "olvio://localhost/app.js", [&](AppResponse r) { answers.push_back(std::move(r)); });
+  handle_app_request(bridge_state(*state_), "olvio://localhost/app.js", [&](AppResponse r) { answers.push_back(std::move(r)); });
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].status, 502);
   EXPECT_TRUE(answers[0].headers.empty());
@@ -68,8 +69,8 @@ TEST_F(NoThreads, ResourceRequestGets502AtOnce) {
 }
 
 TEST_F(NoThreads, BridgeRepliesWithStatusZeroAndAText) {
-  state_->server_address.set(ServerAddress{{127, 0, 0, 1}, 9});
-  start_http_request(state_, std::make_shared<const nlohmann::json>(
+  state_->server_address->set(ServerAddress{{127, 0, 0, 1}, 9});
+  start_http_request(bridge_state(*state_), std::make_shared<const nlohmann::json>(
                                  nlohmann::json{{"t", "http"}, {"id", 77}, {"path", "/api/ping"}}));
   const auto posted = scripts();
   ASSERT_EQ(posted.size(), 1u);
@@ -78,8 +79,8 @@ TEST_F(NoThreads, BridgeRepliesWithStatusZeroAndAText) {
 }
 
 TEST_F(NoThreads, DiscoveryShowsTheCardAndCanStartAgain) {
-  start_discovery(state_, std::nullopt);
-  EXPECT_FALSE(state_->discovery_running.copy());
+  start_discovery(discovery_state(*state_), std::nullopt);
+  EXPECT_FALSE(state_->discovery_running->copy());
   const auto posted = scripts();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_TRUE(posted[0].starts_with("window.__olvioFail&&__olvioFail(\"não foi possível iniciar uma thread: "))

@@ -66,17 +66,16 @@ class LoadFixture : public SimulatorTest {
     SimulatorTest::SetUp();
     if (HasFatalFailure()) return;
     state_->config = trust_.config;
-    state_->tls_config = trust_.tls;
     // The simulator is one Python process: on a busy machine (the sanitizer runs) its
     // handshakes can take longer than the client's 1.5 s, which is not what these
     // tests are about. The fault tests use the client's own limits.
     state_->agent = make_agent(trust_, {std::chrono::milliseconds(8000), std::chrono::milliseconds(60000)});
     ASSERT_TRUE(state_->agent);
-    state_->proxy.set(EventProxy{queue_});
+    state_->proxy->set(EventProxy{queue_});
     point_at(server_->port);
   }
 
-  void point_at(std::uint16_t port) { state_->server_address.set(ServerAddress{{127, 0, 0, 1}, port}); }
+  void point_at(std::uint16_t port) { state_->server_address->set(ServerAddress{{127, 0, 0, 1}, port}); }
 
   // Proxied requests for these paths, all started at once; each answer lands in
   // `answers` under its index.
@@ -90,7 +89,7 @@ class LoadFixture : public SimulatorTest {
   }
 
   std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::shared_ptr<BridgeState> state_ = std::make_shared<BridgeState>();
 };
 
 // Waits out stragglers: a duplicate answer would come after the last expected one.

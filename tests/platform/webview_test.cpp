@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "janela/app_request.hpp"
+#include "janela/navigation.hpp"
 #include "main/event_handler.hpp"
 #include "platform/ui.hpp"
 
@@ -138,6 +139,7 @@ TEST_F(WebViewSeam, MessagesSchemeAndNavigation) {
   std::string stop_at = "click-phase";
   platform::WebViewOptions options;
   options.first_address = "olvio://localhost/a";
+  apply_window_rules(options);
   options.on_message = [&](std::string text) {
     messages.push_back(nlohmann::json::parse(text, nullptr, false));
     if (messages.back().value("t", "") == stop_at) gtk_main_quit();

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "main/app_state.hpp"
-#include "main/build_settings.hpp"
+#include "base/build_settings.hpp"
 #include "restaurant_simulator.hpp"
 
 namespace olvio::test_support {

@@ -9,8 +9,6 @@
 #include <deque>
 #include <string>
 
-#include "janela/app_origin.hpp"
-#include "janela/navigation.hpp"
 #include "platform/desktop.hpp"
 
 namespace olvio::platform {
@@ -53,7 +51,7 @@ struct MainWindow {
   bool active = true;
   bool iconified = false;
   bool focused = true;
-  EventHandler* handler = nullptr;  // set while the loop runs
+  LoopHandler* handler = nullptr;  // set while the loop runs
   std::shared_ptr<EventQueue> queue;
   int exit_status = 0;
 };
@@ -73,7 +71,7 @@ gboolean drain_queue(gpointer data) {
   std::deque<AppEvent> events = (*queue)->take();
   if (!g_running || !g_running->handler) return G_SOURCE_REMOVE;
   for (const AppEvent& event : events) {
-    if (handle_app_event(*g_running->handler, event) == LoopControl::Exit) {
+    if (g_running->handler->on_app_event(event) == LoopControl::Exit) {
       quit_with(*g_running, 0);
       break;
     }
@@ -88,7 +86,7 @@ void report_focus(MainWindow& w) {
   if (focused) gtk_window_set_urgency_hint(w.window, FALSE);
   if (focused == w.focused) return;
   w.focused = focused;
-  if (w.handler) handle_window_event(*w.handler, FocusChanged{focused});
+  if (w.handler) w.handler->on_window_event(FocusChanged{focused});
 }
 
 void on_active_changed(GObject*, GParamSpec*, gpointer data) {
@@ -106,7 +104,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& w = *static_cast<MainWindow*>(data);
-  if (w.handler && handle_window_event(*w.handler, CloseRequested{}) == LoopControl::Exit) quit_with(w, 0);
+  if (w.handler && w.handler->on_window_event(CloseRequested{}) == LoopControl::Exit) quit_with(w, 0);
   return TRUE;
 }
 
@@ -129,27 +127,35 @@ void apply_verdict(WebKitPolicyDecision* decision, NavigationVerdict verdict, We
   webkit_policy_decision_ignore(decision);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+NavigationVerdict decide(const std::function<NavigationVerdict(std::string_view)>& rule, std::string_view uri) {
+  return rule ? rule(uri) : NavigationVerdict::Cancel;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
+  const auto& options = static_cast<MainWindow*>(data)->options;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = action_uri(action);
   apply_verdict(decision,
-                type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? decide_new_window(uri) : decide_navigation(uri),
+                type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? decide(options.decide_new_window, uri)
+                                                                      : decide(options.decide_navigation, uri),
                 action);
   return TRUE;
 }
 
 // window.open after a user gesture arrives here rather than as a policy decision.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  if (decide_new_window(action_uri(action)) == NavigationVerdict::OpenOutside) open_with_default_handler(action_uri(action));
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  const auto& options = static_cast<MainWindow*>(data)->options;
+  if (decide(options.decide_new_window, action_uri(action)) == NavigationVerdict::OpenOutside)
+    open_with_default_handler(action_uri(action));
   return nullptr;
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto& w = *static_cast<MainWindow*>(data);
   const char* current = webkit_web_view_get_uri(w.webview);
-  if (!current || !std::string_view(current).starts_with(APP_ORIGIN)) return;
+  if (!current || !std::string_view(current).starts_with(w.options.app_origin)) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
@@ -305,10 +311,11 @@ std::expected<void, std::string> create_webview(MainWindow& w, WebViewOptions op
   if (auto helpers = check_helpers(); !helpers) return helpers;
   w.options = std::move(options);
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, std::string(APP_SCHEME).c_str(), on_app_scheme, &w, nullptr);
+  const char* scheme = w.options.app_scheme.c_str();
+  webkit_web_context_register_uri_scheme(context, scheme, on_app_scheme, &w, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(APP_SCHEME).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(APP_SCHEME).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_script_message), &w);
@@ -322,7 +329,7 @@ std::expected<void, std::string> create_webview(MainWindow& w, WebViewOptions op
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  const std::string world_script = std::string(WORLD_IPC_SCRIPT) + "(\"" + std::string(APP_ORIGIN) + "\");";
+  const std::string world_script = std::string(WORLD_IPC_SCRIPT) + "(\"" + w.options.app_origin + "\");";
   add_script(world_script.c_str(), BRIDGE_WORLD);
   add_script(PAGE_IPC_SCRIPT, nullptr);
   if (!w.options.bridge_script.empty()) add_script(w.options.bridge_script.c_str(), nullptr);
@@ -365,7 +372,7 @@ UiPort make_ui_port(MainWindow& w) {
   return port;
 }
 
-int run_event_loop(MainWindow& w, EventHandler handler, const std::shared_ptr<EventQueue>& queue) {
+int run_event_loop(MainWindow& w, LoopHandler handler, const std::shared_ptr<EventQueue>& queue) {
   w.handler = &handler;
   w.queue = queue;
   g_running = &w;

@@ -1,4 +1,4 @@
-#include "main/file_io.hpp"
+#include "platform/file_io.hpp"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
-// Small POSIX file helpers shared by the configuration save, file saving and the
-// updater.
+// File writing behind the seam, shared by the configuration save, file saving and
+// the updater.
 #pragma once
 
 #include <string_view>

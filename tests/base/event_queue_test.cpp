@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "main/app_event.hpp"
-#include "main/app_state.hpp"
+#include "base/app_event.hpp"
+#include "janela/bridge_state.hpp"
 
 namespace olvio {
 namespace {
@@ -46,8 +46,8 @@ TEST(EventQueue, FailsOnceClosedOrUnwakeable) {
 
 TEST(EventQueue, EventsPostedBeforeTheLoopRunsAreKept) {
   auto queue = std::make_shared<EventQueue>();
-  AppState state;
-  state.proxy.set(EventProxy{queue});
+  BridgeState state;
+  state.proxy->set(EventProxy{queue});
   post_to_ui(state, Script{"1"});
   post_to_ui(state, Navigate{"2"});
   int wakes = 0;

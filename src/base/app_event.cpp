@@ -1,4 +1,4 @@
-#include "main/app_event.hpp"
+#include "base/app_event.hpp"
 
 namespace olvio {
 

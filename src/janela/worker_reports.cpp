@@ -1,0 +1,34 @@
+#include "janela/worker_reports.hpp"
+
+#include <string>
+
+#include "janela/app_origin.hpp"
+#include "janela/ipc.hpp"
+#include "janela/script.hpp"
+
+namespace olvio {
+
+DiscoveryReporter discovery_reporter(const std::shared_ptr<BridgeState>& state) {
+  DiscoveryReporter reporter;
+  reporter.step = [state](const std::string& text) { post_to_ui(*state, Script{step_script(text)}); };
+  reporter.failure = [state](const std::string& msg) { report_failure(*state, msg); };
+  reporter.found = [state](const std::string& address) {
+    post_to_ui(*state, Script{title_script("Conectando…") + ";" + step_script(address)});
+    post_to_ui(*state, Navigate{std::string(APP_ORIGIN)});
+  };
+  return reporter;
+}
+
+UpdateHooks update_hooks(const std::shared_ptr<BridgeState>& state) {
+  UpdateHooks hooks;
+  // The notice lock is let go before posting: "loaded" takes the notice lock and then
+  // the proxy's, and no code may take them the other way round.
+  hooks.notice = [state](const std::string& version, bool ready) {
+    state->update_notice->set(UpdateNotice{version, ready});
+    post_to_ui(*state, Script{update_script(version, ready)});
+  };
+  hooks.restart = [state] { post_to_ui(*state, Restart{}); };
+  return hooks;
+}
+
+}  // namespace olvio
