@@ -18,7 +18,7 @@
 #include "main/build_settings.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
-#include "platform/file_descriptor.hpp"
+#include "platform/linux/file_descriptor.hpp"
 
 namespace olvio {
 namespace {

@@ -23,7 +23,7 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "main/build_settings.hpp"
-#include "platform/file_descriptor.hpp"
+#include "platform/linux/file_descriptor.hpp"
 #include "tls/tls_config.hpp"
 
 namespace olvio {

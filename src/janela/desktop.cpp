@@ -1,20 +1,17 @@
 #include "janela/desktop.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "janela/ipc.hpp"
-#include "main/file_io.hpp"
 #include "base/threads.hpp"
-#include "platform/desktop.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
+#include "platform/desktop.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
 
 namespace olvio {
 namespace {
@@ -138,12 +135,12 @@ std::expected<std::filesystem::path, std::string> write_new_file(const std::file
                                                                  std::string_view name, std::string_view bytes) {
   for (int n = 1; n <= MAX_NAME_NUMBER; ++n) {
     const std::filesystem::path path = folder / (n == 1 ? capped_name(name) : numbered_name(name, n));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
-    const bool written = write_all(fd, bytes);
-    if (::close(fd) != 0 || !written) {
-      ::unlink(path.c_str());
+    auto file = platform::create_file(path, platform::IfExists::Fail, static_cast<std::filesystem::perms>(0644));
+    if (!file && file.error().exists) continue;
+    if (!file) return std::unexpected(path.string() + ": " + file.error().text);
+    const bool written = platform::write_all(**file, bytes).has_value();
+    if (!platform::close_file(std::move(*file)) || !written) {
+      (void)platform::remove_file(path);
       return std::unexpected(path.string() + ": gravação falhou");
     }
     return path;

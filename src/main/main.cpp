@@ -1,8 +1,6 @@
 // Start-up: answers "--versao", then builds everything the running client shares,
 // in a fixed order, and hands the main thread to the UI loop.
 #include <curl/curl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include "main/runtime_prompt.hpp"
 #include "base/threads.hpp"
 #include "platform/desktop.hpp"
+#include "platform/process.hpp"
 #include "platform/ui.hpp"
 #include "tls/agent.hpp"
 #include "base/base64.hpp"
@@ -85,7 +84,7 @@ void start_poll_ticks(EventProxy proxy) {
 
 int main(int argc, char** argv) {
   if (wants_version({argv, static_cast<std::size_t>(argc)})) return answer_version();
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipes();
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
 

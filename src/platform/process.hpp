@@ -1,6 +1,8 @@
-// What the installer needs from the operating system beyond std::filesystem:
-// writing a build so that it can be run, and running it with its output captured.
-// One implementation per platform (src/atualizacao/linux/ now).
+// Other programs and this process: starting the executable again, the speech
+// programs, the update's self-test with its output captured, and the start-up
+// settings of the process itself. Every program started gets the client's standard
+// streams (or the pipes given here) and no other handle of it: not its pooled TLS
+// connections, nor curl's own sockets.
 #pragma once
 
 #include <chrono>
@@ -9,16 +11,23 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
-namespace olvio {
+namespace olvio::platform {
 
-// Deletes whatever file or link is at path, creates it anew (exclusively, so a
-// symbolic link planted there is never followed), writes all of bytes and makes them
-// durable, with the permission bits of mode_from (0755 when they cannot be read).
-// The error is the system's text.
-std::expected<void, std::string> write_executable_file(const std::filesystem::path& path, std::string_view bytes,
-                                                       const std::filesystem::path& mode_from);
+// Once at start-up, before any thread: a write to a connection the peer has closed
+// fails with an error instead of ending the process.
+void ignore_broken_pipes();
+
+// The running executable's full path, links resolved.
+std::optional<std::filesystem::path> executable_path();
+
+// Starts exe with no arguments in the current directory and environment, no wait.
+bool start_process(const std::filesystem::path& exe);
+
+// Runs a program found on PATH (args[0] is its name) to its end; true when it
+// exited with status 0.
+bool run_to_end(std::vector<std::string> args);
 
 struct ChildOutput {
   std::optional<int> exit_status;  // absent when a signal ended the child
@@ -33,4 +42,4 @@ struct ChildOutput {
 std::expected<ChildOutput, std::string> run_for_output(const std::filesystem::path& program, const std::string& arg,
                                                        std::chrono::milliseconds time_limit, std::size_t out_cap);
 
-}  // namespace olvio
+}  // namespace olvio::platform

@@ -12,6 +12,7 @@
 #include "janela/app_origin.hpp"
 #include "janela/navigation.hpp"
 #include "platform/desktop.hpp"
+#include "platform/process.hpp"
 
 namespace olvio::platform {
 namespace {
