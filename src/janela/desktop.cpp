@@ -8,7 +8,6 @@
 #include "base/threads.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
-#include "platform/desktop.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
@@ -165,10 +164,11 @@ void speak_text(const std::string& text) {
   if (!started) --speaking;  // silence, like a missing program
 }
 
-void save_download(const std::string& name, const std::string& mime, const std::string& data) {
+void save_download(const std::string& name, const std::string& mime, const std::string& data,
+                   const SaveServices& services) {
   auto bytes = data_url_bytes(data);
   if (!bytes) {
-    platform::show_toast(std::string(SAVE_FAILED_TEXT));
+    services.show_toast(std::string(SAVE_FAILED_TEXT));
     return;
   }
   std::filesystem::path folder;
@@ -178,14 +178,14 @@ void save_download(const std::string& name, const std::string& mime, const std::
 
   auto saved = write_new_file(folder, sanitize_file_name(name), *bytes);
   if (!saved) {
-    platform::show_toast(std::string(SAVE_FAILED_TEXT));
+    services.show_toast(std::string(SAVE_FAILED_TEXT));
     return;
   }
-  platform::show_toast("Arquivo salvo em " + saved->string());
+  services.show_toast("Arquivo salvo em " + saved->string());
   // The application for PDFs, not the one for whatever the file system takes the
   // file to be.
   if (opens_as_pdf(mime, saved->filename().string(), *bytes))
-    platform::open_file_with_default_for_type(*saved, "application/pdf");
+    services.open_with_default_for_type(*saved, "application/pdf");
 }
 
 }  // namespace olvio

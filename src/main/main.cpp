@@ -54,15 +54,25 @@ std::string bridge_script_for_this_platform() {
   return script;
 }
 
+// What page messages reach: the neutral code's services, and the UI library's
+// desktop services as hooks.
 IpcServices ipc_services() {
   IpcServices services;
   services.start_discovery = start_discovery;
   services.start_http = start_http_request;
   services.speak = speak_text;
-  services.save_download = save_download;
+  const SaveServices save{[](const std::string& text) { platform::show_toast(text); },
+                          platform::open_file_with_default_for_type};
+  services.save_download = [save](const std::string& name, const std::string& mime, const std::string& data) {
+    save_download(name, mime, data, save);
+  };
   services.show_toast = [](const std::string& text) { platform::show_toast(text); };
   services.open_uri = [](const std::string& uri) { platform::open_with_default_handler(uri); };
   return services;
+}
+
+void prompt_for_runtime(std::string_view error) {
+  show_runtime_prompt(error, PromptServices{platform::ask_yes_no, platform::open_with_default_handler});
 }
 
 // At start-up a thread that cannot start is a failure of the machine: fatal.
@@ -129,11 +139,11 @@ int main(int argc, char** argv) {
     handle_app_request(state, std::move(uri), std::move(respond));
   };
   options.on_runtime_failure = [](std::string error) {
-    show_runtime_prompt(error);
+    prompt_for_runtime(error);
     end_process(0);
   };
   if (auto created = platform::create_webview(**window, std::move(options)); !created) {
-    show_runtime_prompt(created.error());
+    prompt_for_runtime(created.error());
     end_process(0);
   }
 

@@ -1,4 +1,6 @@
 // Desktop services that differ per platform: notifications and the default handler.
+// They belong to the UI library: the platform-neutral code gets them as hooks that
+// main.cpp fills in (IpcServices, SaveServices, PromptServices), never by a call.
 #pragma once
 
 #include <filesystem>
