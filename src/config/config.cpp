@@ -85,8 +85,7 @@ void save_config_to(const Config& config, const std::filesystem::path& path) {
   // document in place. Where no lock can be had (a file system without flock), the
   // save goes ahead unlocked.
   const auto turn = platform::lock_file(lock_path);
-  auto file = platform::create_file(tmp, platform::IfExists::Truncate, std::filesystem::perms::owner_read |
-                                                                         std::filesystem::perms::owner_write);
+  auto file = platform::create_file(tmp, platform::IfExists::Truncate, static_cast<std::filesystem::perms>(0600));
   if (!file) return;
   // Flushed before the rename so a crash of the machine never leaves a renamed but
   // empty file in place of the old one.
