@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <utility>
 
-#include "atualizacao/installer_os.hpp"
 #include "base/text.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace olvio {
 namespace {
@@ -33,9 +34,32 @@ bool is_printable(char32_t c) {
   return true;
 }
 
+// Deletes whatever file or link is at path, creates it anew (exclusively, so a
+// symbolic link planted there is never followed), writes all of bytes and makes them
+// durable, with the permission bits of mode_from (0755 when they cannot be read).
+// The error is the system's text.
+std::expected<void, std::string> write_executable_file(const std::filesystem::path& path, std::string_view bytes,
+                                                       const std::filesystem::path& mode_from) {
+  using std::filesystem::perms;
+  std::error_code unreadable;
+  const std::filesystem::file_status source = std::filesystem::status(mode_from, unreadable);
+  const perms mode = unreadable ? static_cast<perms>(0755) : source.permissions() & perms::all;
+  // Truncating in place would write through a symbolic link planted there.
+  if (auto removed = platform::remove_file(path); !removed) return removed;
+  auto created = platform::create_file(path, platform::IfExists::Fail, static_cast<perms>(0700));
+  if (!created) return std::unexpected(created.error().text);
+  platform::File file = std::move(*created);
+  if (auto written = platform::write_all(*file, bytes); !written) return written;
+  // The mode given at creation is cut by the umask; this is not.
+  if (auto mode_set = platform::set_permissions(*file, mode); !mode_set) return mode_set;
+  // The file becomes the executable after two renames; it must be on disk first.
+  if (auto flushed = platform::flush_file(*file); !flushed) return flushed;
+  return platform::close_file(std::move(file));
+}
+
 std::expected<void, std::string> self_test(const std::filesystem::path& build, std::string_view version,
                                            std::chrono::milliseconds limit) {
-  auto run = run_for_output(build, "--versao", limit, MAX_SELF_TEST_OUTPUT);
+  auto run = platform::run_for_output(build, "--versao", limit, MAX_SELF_TEST_OUTPUT);
   if (!run) return std::unexpected(run.error());
   std::string out = trim_white_space(run->out);
   if (run->exit_status == 0 && !run->out_cut && out == version) return {};
@@ -100,20 +124,17 @@ std::expected<void, std::string> install_update(std::string_view bytes, std::str
   // the executable's path holds a program at every moment: the rename below replaces
   // it in one step, and a process killed in between leaves the old build in place.
   // Where no link can be made, the rename, with its gap.
-  std::error_code error;
-  std::filesystem::create_hard_link(exe, old, error);
-  const bool linked = !error;
+  const bool linked = platform::make_hard_link(exe, old).has_value();
   if (!linked) {
-    std::filesystem::rename(exe, old, error);
-    if (error) return std::unexpected("renomear " + exe.string() + ": " + error.message());
+    if (auto renamed = platform::rename_file(exe, old); !renamed)
+      return std::unexpected("renomear " + exe.string() + ": " + renamed.error());
   }
-  std::filesystem::rename(build, exe, error);
-  if (error) {
+  if (auto installed = platform::rename_file(build, exe); !installed) {
     if (linked)
       std::filesystem::remove(old, ignored);  // the executable never moved
     else
-      std::filesystem::rename(old, exe, ignored);
-    return std::unexpected("instalar " + exe.string() + ": " + error.message());
+      (void)platform::rename_file(old, exe);
+    return std::unexpected("instalar " + exe.string() + ": " + installed.error());
   }
   return {};
 }

@@ -5,8 +5,6 @@
 set(OLVIO_ATUALIZACAO_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/installer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update.cpp
-  # What the installer asks of the operating system, one file per platform.
-  ${CMAKE_CURRENT_LIST_DIR}/linux/installer_os.cpp
 )
-# The cloud agent (src/tls) and SHA-256 (src/base) bring their own libraries.
+# The cloud agent (src/tls), SHA-256 (src/base) and the OS calls (src/platform) bring their own libraries.
 set(OLVIO_ATUALIZACAO_LIBRARIES)

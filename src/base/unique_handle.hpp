@@ -3,7 +3,8 @@
 // handle is and how it is closed, which is the platform's business:
 //   struct Traits { using Value = int; static constexpr Value INVALID = -1;
 //                   static void close(Value) noexcept; };
-// src/platform/file_descriptor.hpp names the one in use, UniqueFd.
+// src/platform/linux/file_descriptor.hpp names the one the Linux platform code uses,
+// UniqueFd.
 #pragma once
 
 #include <utility>

@@ -1,16 +1,13 @@
 #include "config/config.hpp"
-#include "platform/file_io.hpp"
-#include "platform/file_lock.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
+
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
 
 namespace olvio {
 namespace {
@@ -28,15 +25,9 @@ nlohmann::json optional_text(const std::optional<std::string>& value) {
 }  // namespace
 
 std::optional<std::filesystem::path> config_path() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return base / "Olvio" / "cliente.json";
+  const std::optional<std::filesystem::path> base = platform::configuration_folder();
+  if (!base) return std::nullopt;
+  return *base / "Olvio" / "cliente.json";
 }
 
 Config parse_config(std::string_view text) {
@@ -94,14 +85,14 @@ void save_config_to(const Config& config, const std::filesystem::path& path) {
   // document in place. Where no lock can be had (a file system without flock), the
   // save goes ahead unlocked.
   const auto turn = platform::lock_file(lock_path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  auto file = platform::create_file(tmp, platform::IfExists::Truncate, static_cast<std::filesystem::perms>(0600));
+  if (!file) return;
   // Flushed before the rename so a crash of the machine never leaves a renamed but
   // empty file in place of the old one.
-  bool written = write_all(fd, text) && ::fdatasync(fd) == 0;
-  written = (::close(fd) == 0) && written;
+  bool written = platform::write_all(**file, text) && platform::flush_file_data(**file);
+  written = platform::close_file(std::move(*file)) && written;
   if (!written) return;
-  ::rename(tmp.c_str(), path.c_str());
+  (void)platform::rename_file(tmp, path);
 }
 
 }  // namespace olvio

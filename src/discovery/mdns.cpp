@@ -1,14 +1,7 @@
 #include "discovery/mdns.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,7 +11,8 @@
 #include "base/build_settings.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
-#include "platform/file_descriptor.hpp"
+#include "platform/networks.hpp"
+#include "platform/sockets.hpp"
 
 namespace olvio {
 namespace {
@@ -84,23 +78,6 @@ std::optional<ReadName> read_name(Bytes datagram, std::size_t offset) {
     at += 1 + length;
   }
 }
-
-sockaddr_in socket_address(const Ipv4& ip, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  std::memcpy(&address.sin_addr, ip.data(), ip.size());  // the octets are already in network order
-  return address;
-}
-
-void set_receive_limit(int fd, std::chrono::milliseconds limit) {
-  const timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-}
-
-struct FreeAddrinfo {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
 
 // The result channel: any number of senders, one receiver with a deadline.
 struct Channel {
@@ -220,54 +197,31 @@ std::optional<Ipv4> parse_mdns_answer(Bytes datagram, std::string_view name) {
 }
 
 std::optional<Ipv4> query_mdns(std::string_view name) {
-  const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const std::optional<platform::Socket> socket = platform::open_udp_socket();
   if (!socket) return std::nullopt;
-  const sockaddr_in any = socket_address(Ipv4{0, 0, 0, 0}, 0);
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
   const auto query = build_mdns_query(name, mdns_transaction_id(std::chrono::system_clock::now()));
   if (!query) return std::nullopt;
-  const sockaddr_in group = socket_address(MDNS_GROUP, MDNS_PORT);
   std::uint8_t datagram[MDNS_RECEIVE_BYTES];
   for (int attempt = 0; attempt < MDNS_ATTEMPTS; ++attempt) {
-    ::sendto(socket.get(), query->data(), query->size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    (void)platform::send_datagram(**socket, MDNS_GROUP, MDNS_PORT, *query);
     const auto listen_until = std::chrono::steady_clock::now() + MDNS_LISTEN_PER_ATTEMPT;
     // Answers come only to our own port, so a second's worth is a handful; the
     // count bound is for a peer flooding it.
     for (int received = 0; received < 1000; ++received) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(listen_until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;  // NB: a zero SO_RCVTIMEO would wait forever
-      set_receive_limit(socket.get(), left);
-      sockaddr_in from{};
-      socklen_t from_length = sizeof from;
-      const ssize_t length =
-          ::recvfrom(socket.get(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-      if (length < 0) break;
+      if (left.count() <= 0) break;
+      const auto got = platform::receive_datagram(**socket, datagram, left);
+      if (!got) break;
       // RFC 6762 §6: responders send from port 5353, unicast replies included (§6.7);
       // anything else reaching our port is not an answer.
-      if (from_length < sizeof from || from.sin_family != AF_INET || ntohs(from.sin_port) != MDNS_PORT) continue;
-      if (auto address = parse_mdns_answer(Bytes(datagram, static_cast<std::size_t>(length)), name)) return address;
+      if (got->from_port != MDNS_PORT) continue;
+      if (auto address = parse_mdns_answer(Bytes(datagram, got->size), name)) return address;
     }
   }
   return std::nullopt;
 }
 
-std::optional<Ipv4> resolve_with_system(std::string_view name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* raw = nullptr;
-  if (::getaddrinfo(std::string(name).c_str(), "443", &hints, &raw) != 0) return std::nullopt;
-  const std::unique_ptr<addrinfo, FreeAddrinfo> list(raw);
-  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
-    sockaddr_in address;
-    std::memcpy(&address, entry->ai_addr, sizeof address);
-    Ipv4 ip;
-    std::memcpy(ip.data(), &address.sin_addr, ip.size());
-    return ip;
-  }
-  return std::nullopt;
-}
+std::optional<Ipv4> resolve_with_system(std::string_view name) { return platform::resolve_ipv4(name); }
 
 NameResolvers server_name_resolvers(std::string_view name) {
   return NameResolvers{

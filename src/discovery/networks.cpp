@@ -1,17 +1,13 @@
 #include "discovery/networks.hpp"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "base/guarded.hpp"
 #include "base/threads.hpp"
+#include "platform/networks.hpp"
 
 namespace olvio {
 namespace {
@@ -34,10 +30,6 @@ void append_range(std::vector<Ipv4>& out, std::span<const Ipv4> networks, const 
   }
 }
 
-struct FreeIfaddrs {
-  void operator()(ifaddrs* list) const { freeifaddrs(list); }
-};
-
 }  // namespace
 
 bool is_private_ipv4(const Ipv4& ip) {
@@ -54,23 +46,7 @@ std::vector<Ipv4> local_networks_from(std::span<const Ipv4> addresses) {
   return networks;
 }
 
-std::vector<Ipv4> interface_ipv4_addresses() {
-  ifaddrs* raw = nullptr;
-  if (::getifaddrs(&raw) != 0) return {};
-  const std::unique_ptr<ifaddrs, FreeIfaddrs> list(raw);
-  std::vector<Ipv4> addresses;
-  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    sockaddr_in address;
-    std::memcpy(&address, entry->ifa_addr, sizeof address);
-    Ipv4 ip;
-    std::memcpy(ip.data(), &address.sin_addr, ip.size());  // network order is octet order
-    addresses.push_back(ip);
-  }
-  return addresses;
-}
-
-std::vector<Ipv4> local_networks() { return local_networks_from(interface_ipv4_addresses()); }
+std::vector<Ipv4> local_networks() { return local_networks_from(platform::interface_ipv4_addresses()); }
 
 std::vector<Ipv4> stage1_candidates(std::span<const Ipv4> networks) {
   std::vector<Ipv4> candidates;

@@ -1,6 +1,6 @@
 // The computer's local networks and the addresses each search stage probes, plus
-// scan_addresses, the worker pool that probes a list in order. Everything but the
-// interface enumeration and scan_addresses is a pure function of its arguments.
+// scan_addresses, the worker pool that probes a list in order. Everything but
+// local_networks and scan_addresses is a pure function of its arguments.
 #pragma once
 
 #include <atomic>
@@ -31,9 +31,7 @@ bool is_private_ipv4(const Ipv4& ip);
 // From the interface addresses in the system's order: the private ones outside
 // 127/8 and 169.254/16, the first of each /24 only. Each entry stands for its /24.
 std::vector<Ipv4> local_networks_from(std::span<const Ipv4> addresses);
-// Every IPv4 address of every interface (up or not) in getifaddrs order; empty
-// when the enumeration fails.
-std::vector<Ipv4> interface_ipv4_addresses();
+// local_networks_from the computer's own addresses (platform/networks.hpp).
 std::vector<Ipv4> local_networks();
 
 // `networks` below is what local_networks returned: the own addresses.

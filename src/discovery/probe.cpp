@@ -1,21 +1,13 @@
 #include "discovery/probe.hpp"
 #include "tls/openssl_handles.hpp"
 
-#include <netinet/in.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -23,7 +15,8 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/build_settings.hpp"
-#include "platform/file_descriptor.hpp"
+#include "platform/random.hpp"
+#include "platform/sockets.hpp"
 #include "tls/tls_config.hpp"
 
 namespace olvio {
@@ -36,61 +29,56 @@ const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<c
 
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
-// Until fd is ready for `events` (or has an error to report): false once the deadline
-// passes or the stop flag is seen.
-bool wait_ready(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* stop) {
+// Until the socket is ready for `event` (or has an error to report): false once the
+// deadline passes or the stop flag is seen.
+bool wait_ready(platform::OpenSocket& socket, platform::SocketEvent event, Clock::time_point deadline,
+                const std::atomic<bool>* stop) {
   for (;;) {
     if (stopped(stop)) return false;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     if (stop != nullptr) left = std::min(left, STOP_CHECK_INTERVAL);
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+    switch (platform::wait_for(socket, event, left)) {
+      case platform::WaitResult::Ready: return true;
+      case platform::WaitResult::Failed: return false;
+      case platform::WaitResult::NotYet: break;
+    }
   }
 }
 
 // The socket stays non-blocking for the handshake too: a per-read limit would let a
 // peer that sends one byte at a time hold the probe for ever.
-std::optional<UniqueFd> connect_before(Ipv4 ip, std::uint16_t port, Clock::time_point deadline,
-                                     const std::atomic<bool>* stop) {
+std::optional<platform::Socket> connect_before(Ipv4 ip, std::uint16_t port, Clock::time_point deadline,
+                                               const std::atomic<bool>* stop) {
   if (stopped(stop)) return std::nullopt;
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket) return std::nullopt;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  std::memcpy(&address.sin_addr, ip.data(), ip.size());  // the octets are already in network order
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS || !wait_ready(socket.get(), POLLOUT, deadline, stop)) return std::nullopt;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return std::nullopt;
-  }
-  return socket;
+  std::optional<platform::Connecting> connecting = platform::start_connect(ip, port);
+  if (!connecting) return std::nullopt;
+  if (!connecting->connected &&
+      (!wait_ready(*connecting->socket, platform::SocketEvent::Writable, deadline, stop) ||
+       !platform::connection_made(*connecting->socket)))
+    return std::nullopt;
+  return std::move(connecting->socket);
 }
 
-bool handshake_before(SSL* ssl, int fd, Clock::time_point deadline, const std::atomic<bool>* stop) {
+bool handshake_before(SSL* ssl, platform::OpenSocket& socket, Clock::time_point deadline,
+                      const std::atomic<bool>* stop) {
   for (;;) {
     const int result = SSL_connect(ssl);
     if (result == 1) return true;
-    short events = 0;
+    platform::SocketEvent event;
     switch (SSL_get_error(ssl, result)) {
-      case SSL_ERROR_WANT_READ: events = POLLIN; break;
-      case SSL_ERROR_WANT_WRITE: events = POLLOUT; break;
+      case SSL_ERROR_WANT_READ: event = platform::SocketEvent::Readable; break;
+      case SSL_ERROR_WANT_WRITE: event = platform::SocketEvent::Writable; break;
       default: return false;
     }
-    if (!wait_ready(fd, events, deadline, stop)) return false;
+    if (!wait_ready(socket, event, deadline, stop)) return false;
   }
 }
 
 // The connection within the limit, then the whole handshake within the limit again.
-// NB: OpenSSL's socket BIO writes with write(2), so a peer that has gone raises
-// SIGPIPE; the program ignores it from start-up on.
 bool completes_handshake(const TlsConfig& tls, Ipv4 ip, std::uint16_t port, std::chrono::milliseconds limit,
                          const std::atomic<bool>* stop) {
-  const std::optional<UniqueFd> socket = connect_before(ip, port, Clock::now() + limit, stop);
+  const std::optional<platform::Socket> socket = connect_before(ip, port, Clock::now() + limit, stop);
   if (!socket) return false;
   const auto deadline = Clock::now() + limit;
   // No server_name extension: the address is the only name the server has, and RFC 6066
@@ -98,7 +86,7 @@ bool completes_handshake(const TlsConfig& tls, Ipv4 ip, std::uint16_t port, std:
   // server expects none; the Verifier checks no names, and the agent sends none either.
   const SslPtr ssl(SSL_new(tls.ctx.get()));
   const bool completed =
-      ssl && SSL_set_fd(ssl.get(), socket->get()) == 1 && handshake_before(ssl.get(), socket->get(), deadline, stop);
+      ssl && platform::attach_to_ssl(ssl.get(), **socket) && handshake_before(ssl.get(), **socket, deadline, stop);
   // One call puts close_notify into the empty send buffer; the peer's reply is not awaited.
   if (completed) SSL_shutdown(ssl.get());
   ERR_clear_error();  // the error queue is per thread; leave nothing for its next user
@@ -129,19 +117,8 @@ std::optional<std::string> prove_identity(const std::shared_ptr<TlsConfig>& tls,
 }  // namespace
 
 std::optional<std::string> make_challenge() {
-  unsigned char bytes[32];
-  std::size_t filled = 0;
-  // getrandom gives up to 256 bytes whole once the pool is ready; the loop only
-  // covers an interrupted call.
-  for (int attempt = 0; attempt < 8 && filled < sizeof bytes; ++attempt) {
-    const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got > 0) {
-      filled += static_cast<std::size_t>(got);
-    } else if (got < 0 && errno != EINTR) {
-      return std::nullopt;
-    }
-  }
-  if (filled < sizeof bytes) return std::nullopt;
+  std::uint8_t bytes[32];
+  if (!platform::fill_random(bytes)) return std::nullopt;
   return lower_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 

@@ -1,20 +1,16 @@
 #include "janela/desktop.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "janela/ipc.hpp"
-#include "platform/file_io.hpp"
 #include "base/threads.hpp"
-#include "platform/desktop.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
 
 namespace olvio {
 namespace {
@@ -138,12 +134,12 @@ std::expected<std::filesystem::path, std::string> write_new_file(const std::file
                                                                  std::string_view name, std::string_view bytes) {
   for (int n = 1; n <= MAX_NAME_NUMBER; ++n) {
     const std::filesystem::path path = folder / (n == 1 ? capped_name(name) : numbered_name(name, n));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
-    const bool written = write_all(fd, bytes);
-    if (::close(fd) != 0 || !written) {
-      ::unlink(path.c_str());
+    auto file = platform::create_file(path, platform::IfExists::Fail, static_cast<std::filesystem::perms>(0644));
+    if (!file && file.error().exists) continue;
+    if (!file) return std::unexpected(path.string() + ": " + file.error().text);
+    const bool written = platform::write_all(**file, bytes).has_value();
+    if (!platform::close_file(std::move(*file)) || !written) {
+      (void)platform::remove_file(path);
       return std::unexpected(path.string() + ": gravação falhou");
     }
     return path;
@@ -168,10 +164,11 @@ void speak_text(const std::string& text) {
   if (!started) --speaking;  // silence, like a missing program
 }
 
-void save_download(const std::string& name, const std::string& mime, const std::string& data) {
+void save_download(const std::string& name, const std::string& mime, const std::string& data,
+                   const SaveServices& services) {
   auto bytes = data_url_bytes(data);
   if (!bytes) {
-    platform::show_toast(std::string(SAVE_FAILED_TEXT));
+    services.show_toast(std::string(SAVE_FAILED_TEXT));
     return;
   }
   std::filesystem::path folder;
@@ -181,14 +178,14 @@ void save_download(const std::string& name, const std::string& mime, const std::
 
   auto saved = write_new_file(folder, sanitize_file_name(name), *bytes);
   if (!saved) {
-    platform::show_toast(std::string(SAVE_FAILED_TEXT));
+    services.show_toast(std::string(SAVE_FAILED_TEXT));
     return;
   }
-  platform::show_toast("Arquivo salvo em " + saved->string());
+  services.show_toast("Arquivo salvo em " + saved->string());
   // The application for PDFs, not the one for whatever the file system takes the
   // file to be.
   if (opens_as_pdf(mime, saved->filename().string(), *bytes))
-    platform::open_file_with_default_for_type(*saved, "application/pdf");
+    services.open_with_default_for_type(*saved, "application/pdf");
 }
 
 }  // namespace olvio

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,17 @@ inline constexpr int MAX_SPEECH_PROGRAMS = 4;
 // Returns at once.
 void speak_text(const std::string& text);
 
+// What a save tells the user and opens: the platform's desktop services, which
+// main.cpp hands in.
+struct SaveServices {
+  std::function<void(const std::string& text)> show_toast;
+  std::function<void(const std::filesystem::path& file, std::string_view content_type)> open_with_default_for_type;
+};
+
 // Saves a "saveFile" message's data URL into the Downloads folder and says so in a
 // notification; a PDF is then opened with the default application for PDFs.
-void save_download(const std::string& name, const std::string& mime, const std::string& data);
+void save_download(const std::string& name, const std::string& mime, const std::string& data,
+                   const SaveServices& services);
 
 // Whether a saved file is opened after the save: only a PDF by every account, the
 // page's type exactly "application/pdf", the saved name ending in ".pdf" (any case)

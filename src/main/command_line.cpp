@@ -1,13 +1,11 @@
 #include "main/command_line.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "base/build_settings.hpp"
+#include "platform/command_line.hpp"
 
 namespace olvio {
 
@@ -18,19 +16,13 @@ bool wants_version(std::span<char* const> args) {
 }
 
 int answer_version() {
-  const std::string text = std::string(APP_VERSION) + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EBADF) return 0;  // no standard output attached: the text is lost
-    if (n <= 0) {
-      std::fputs("olvio-garcom: saída padrão\n", stderr);
-      return 1;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  switch (platform::write_standard_output(std::string(APP_VERSION) + "\n")) {
+    case platform::OutputResult::Written: return 0;
+    case platform::OutputResult::NotAttached: return 0;  // the text is lost
+    case platform::OutputResult::Failed: break;
   }
-  return 0;
+  std::fputs("olvio-garcom: saída padrão\n", stderr);
+  return 1;
 }
 
 }  // namespace olvio

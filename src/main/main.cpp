@@ -1,8 +1,6 @@
 // Start-up: answers "--versao", then builds everything the running client shares,
 // in a fixed order, and hands the main thread to the UI loop.
 #include <curl/curl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +27,7 @@
 #include "main/runtime_prompt.hpp"
 #include "base/threads.hpp"
 #include "platform/desktop.hpp"
+#include "platform/process.hpp"
 #include "platform/ui.hpp"
 #include "tls/agent.hpp"
 #include "base/base64.hpp"
@@ -60,6 +59,8 @@ std::string bridge_script_for_this_platform() {
   return script;
 }
 
+// What page messages reach: the neutral code's services, and the UI library's
+// desktop services as hooks.
 IpcServices ipc_services(const AppState& state, const std::shared_ptr<BridgeState>& bridge) {
   IpcServices services;
   services.start_discovery = [discovery = discovery_state(state)](std::optional<Ipv4> manual) {
@@ -69,10 +70,18 @@ IpcServices ipc_services(const AppState& state, const std::shared_ptr<BridgeStat
     start_http_request(bridge, std::move(message));
   };
   services.speak = speak_text;
-  services.save_download = save_download;
+  const SaveServices save{[](const std::string& text) { platform::show_toast(text); },
+                          platform::open_file_with_default_for_type};
+  services.save_download = [save](const std::string& name, const std::string& mime, const std::string& data) {
+    save_download(name, mime, data, save);
+  };
   services.show_toast = [](const std::string& text) { platform::show_toast(text); };
   services.open_uri = [](const std::string& uri) { platform::open_with_default_handler(uri); };
   return services;
+}
+
+void prompt_for_runtime(std::string_view error) {
+  show_runtime_prompt(error, PromptServices{platform::ask_yes_no, platform::open_with_default_handler});
 }
 
 // At start-up a thread that cannot start is a failure of the machine: fatal.
@@ -94,7 +103,7 @@ void start_poll_ticks(EventProxy proxy) {
 
 int main(int argc, char** argv) {
   if (wants_version({argv, static_cast<std::size_t>(argc)})) return answer_version();
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipes();
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -141,11 +150,11 @@ int main(int argc, char** argv) {
     handle_app_request(bridge, std::move(uri), std::move(respond));
   };
   options.on_runtime_failure = [](std::string error) {
-    show_runtime_prompt(error);
+    prompt_for_runtime(error);
     end_process(0);
   };
   if (auto created = platform::create_webview(**window, std::move(options)); !created) {
-    show_runtime_prompt(created.error());
+    prompt_for_runtime(created.error());
     end_process(0);
   }
 

@@ -1,8 +1,6 @@
 #include "main/runtime_prompt.hpp"
 
 #include "base/build_settings.hpp"
-#include "platform/desktop.hpp"
-#include "platform/ui.hpp"
 
 namespace olvio {
 
@@ -12,9 +10,8 @@ std::string runtime_prompt_text(std::string_view error) {
          std::string(error) + ")";
 }
 
-void show_runtime_prompt(std::string_view error) {
-  if (platform::ask_yes_no("Olvio", runtime_prompt_text(error)))
-    platform::open_with_default_handler(RUNTIME_DOWNLOAD_URL);
+void show_runtime_prompt(std::string_view error, const PromptServices& services) {
+  if (services.ask_yes_no("Olvio", runtime_prompt_text(error))) services.open_uri(RUNTIME_DOWNLOAD_URL);
 }
 
 }  // namespace olvio

@@ -2,6 +2,7 @@
 // page that tells how to install WebKitGTK, after which the client ends with 0.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,14 @@ namespace olvio {
 
 std::string runtime_prompt_text(std::string_view error);
 
-// Shows the prompt (platform dialog), opens the install page on Yes, and returns;
-// the caller then ends the process with status 0.
-void show_runtime_prompt(std::string_view error);
+// The platform's dialog and default handler, which main.cpp hands in.
+struct PromptServices {
+  std::function<bool(std::string_view caption, std::string_view text)> ask_yes_no;  // true for Yes
+  std::function<void(std::string_view uri)> open_uri;
+};
+
+// Shows the prompt, opens the install page on Yes, and returns; the caller then
+// ends the process with status 0.
+void show_runtime_prompt(std::string_view error, const PromptServices& services);
 
 }  // namespace olvio

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "platform/file_descriptor.hpp"
+#include "platform/linux/file_descriptor.hpp"
 
 namespace olvio {
 namespace {

@@ -131,6 +131,12 @@ class DesktopServices : public ::testing::Test {
     if (!bus_) GTEST_SKIP() << "no session bus";
     ASSERT_TRUE(owned_);
   }
+  // A save as the client makes it: through the platform's desktop services.
+  static void save_download(const std::string& name, const std::string& mime, const std::string& data) {
+    const SaveServices services{[](const std::string& text) { platform::show_toast(text); },
+                                platform::open_file_with_default_for_type};
+    olvio::save_download(name, mime, data, services);
+  }
   // The next notification's body.
   std::string next_notification() {
     const int before = got_.calls;

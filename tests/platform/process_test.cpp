@@ -16,7 +16,7 @@
 #include "../atualizacao/update_files.hpp"
 #include "atualizacao/installer.hpp"
 #include "janela/desktop.hpp"
-#include "platform/desktop.hpp"
+#include "platform/process.hpp"
 
 namespace olvio {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/file_descriptor.hpp"
+#include "platform/linux/file_descriptor.hpp"
 
 #include <unistd.h>
 

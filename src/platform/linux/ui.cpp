@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/desktop.hpp"
+#include "platform/process.hpp"
 
 namespace olvio::platform {
 namespace {

@@ -1,10 +1,9 @@
-#include "atualizacao/installer_os.hpp"
+#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,15 +11,16 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/file_descriptor.hpp"
+#include "platform/linux/file_descriptor.hpp"
 
 extern char** environ;
 
-namespace olvio {
+namespace olvio::platform {
 namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
@@ -43,6 +43,26 @@ std::expected<Pipe, std::string> make_pipe() {
   }
   return pipe;
 }
+
+// Spawn file actions that close every descriptor above standard error in the child.
+// Most of ours are close-on-exec, but curl's sockets are not, and a descriptor made
+// by another thread between its open and its fcntl would slip through anyway.
+struct OnlyStandardStreams {
+  posix_spawn_file_actions_t actions;
+  bool ready = false;
+  OnlyStandardStreams() {
+    ready = posix_spawn_file_actions_init(&actions) == 0;
+    if (ready && posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      ready = false;
+    }
+  }
+  ~OnlyStandardStreams() {
+    if (ready) posix_spawn_file_actions_destroy(&actions);
+  }
+  OnlyStandardStreams(const OnlyStandardStreams&) = delete;
+  OnlyStandardStreams& operator=(const OnlyStandardStreams&) = delete;
+};
 
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -97,26 +117,35 @@ std::string describe_limit(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::expected<void, std::string> write_executable_file(const std::filesystem::path& path, std::string_view bytes,
-                                                       const std::filesystem::path& mode_from) {
-  struct stat info {};
-  const mode_t mode = ::stat(mode_from.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0755;
-  // Truncating in place would write through a symbolic link planted there.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!file) return std::unexpected(errno_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_text(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // The mode given to open is cut by the umask; fchmod is not.
-  if (::fchmod(file.get(), mode) != 0) return std::unexpected(errno_text(errno));
-  // The file becomes the executable after two renames; it must be on disk first.
-  if (::fsync(file.get()) != 0) return std::unexpected(errno_text(errno));
-  if (::close(file.release()) != 0) return std::unexpected(errno_text(errno));
-  return {};
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::optional<std::filesystem::path> executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || path.empty()) return std::nullopt;
+  return path;
+}
+
+bool start_process(const std::filesystem::path& exe) {
+  const std::string path = exe.string();
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  const OnlyStandardStreams streams;
+  pid_t pid = 0;
+  return streams.ready && ::posix_spawn(&pid, path.c_str(), &streams.actions, nullptr, argv, environ) == 0;
+}
+
+bool run_to_end(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const OnlyStandardStreams streams;
+  pid_t pid = 0;
+  if (!streams.ready || ::posix_spawnp(&pid, argv[0], &streams.actions, nullptr, argv.data(), environ) != 0)
+    return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::expected<ChildOutput, std::string> run_for_output(const std::filesystem::path& program, const std::string& arg,
@@ -209,4 +238,4 @@ std::expected<ChildOutput, std::string> run_for_output(const std::filesystem::pa
   return result;
 }
 
-}  // namespace olvio
+}  // namespace olvio::platform

@@ -1,6 +1,6 @@
-// Owned file descriptors (files, pipes and sockets on POSIX): a UniqueFd closes its
-// descriptor when it goes. Where the result of closing matters, as for a file just
-// written, release() it and close it yourself.
+// Owned file descriptors (files, pipes and sockets) inside the Linux platform code: a
+// UniqueFd closes its descriptor when it goes. Where the result of closing matters,
+// as for a file just written, release() it and close it yourself.
 #pragma once
 
 #include "base/unique_handle.hpp"

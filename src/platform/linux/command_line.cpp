@@ -1,0 +1,20 @@
+#include "platform/command_line.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace olvio::platform {
+
+OutputResult write_standard_output(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EBADF) return OutputResult::NotAttached;
+    if (n <= 0) return OutputResult::Failed;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return OutputResult::Written;
+}
+
+}  // namespace olvio::platform

@@ -1,0 +1,20 @@
+# The seam. src/platform/*.hpp declare every call that differs between operating
+# systems; one folder per platform implements them, chosen here. Its sources.cmake
+# defines the two libraries:
+#   olvio_platform_os  the OS calls: processes, files, folders, networks, sockets,
+#                      random bytes, standard output. No toolkit: olvio_core links it,
+#                      and the platform-neutral code calls it directly.
+#   olvio_platform_ui  window, webview, event-loop waker, dialogs, notifications and
+#                      the default handler. Only the executable and the window tests
+#                      link it; the neutral code reaches it through the hooks main.cpp
+#                      fills in (IpcServices, SaveServices, PromptServices, UiPort).
+# Included from the top-level CMakeLists.txt once olvio_base exists.
+if(WIN32)
+  set(OLVIO_PLATFORM windows)
+else()
+  set(OLVIO_PLATFORM linux)
+endif()
+if(NOT EXISTS "${CMAKE_CURRENT_LIST_DIR}/${OLVIO_PLATFORM}/sources.cmake")
+  message(FATAL_ERROR "No implementation of src/platform for ${CMAKE_SYSTEM_NAME} (src/platform/${OLVIO_PLATFORM}/)")
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/${OLVIO_PLATFORM}/sources.cmake)
