@@ -87,18 +87,21 @@ std::expected<std::string, std::string> data_url_bytes(std::string_view data) {
   return decode_base64_strict(comma == std::string_view::npos ? data : data.substr(comma + 1));
 }
 
-std::string sanitize_file_name(std::string_view name) {
+std::string sanitize_file_name(std::string_view raw) {
+  // Page text comes through the JSON parser, so it is valid UTF-8; repairing it
+  // anyway keeps the scalar-by-scalar reading below, forwards and backwards, sound
+  // for any bytes.
+  const std::string name = to_valid_utf8(raw);
   std::string out;
   std::vector<std::pair<std::size_t, bool>> marks;  // byte offset of each scalar, and whether it is space
   for (std::size_t i = 0; i < name.size();) {
     const std::size_t start = i;
-    // Page text comes through the JSON parser, so it is valid UTF-8.
     const char32_t c = decode_scalar(name, i);
     marks.emplace_back(out.size(), false);
     if (is_replaced(c)) {
       out.push_back('_');
     } else {
-      out.append(name.substr(start, i - start));
+      out.append(std::string_view(name).substr(start, i - start));
       marks.back().second = is_white_space(c);
     }
   }

@@ -29,6 +29,8 @@ TEST(SanitizeFileName, Table) {
       {std::string("x\0y", 3), "x_y"},
       {"caf\xC3\xA9\x7F.txt", "caf\xC3\xA9_.txt"},
       {"mesa 1 .pdf", "mesa 1 .pdf"},
+      // Not UTF-8 (the JSON parser lets none through): repaired, never read as space.
+      {std::string(9, '\xED'), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_file_name(in), out) << in;
 }
