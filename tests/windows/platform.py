@@ -6,12 +6,14 @@ namespace run_isolated.py made:
 
 Adds two interfaces to that namespace (one up, one left down) whose addresses the
 program must list, a route for the multicast group, and a multicast-DNS responder on
-the up one that answers every datagram with "resposta" from port 5353.
+the up one that answers every datagram with "resposta" from port 5353, and a TLS
+server on loopback.
 """
 import argparse
 import os
 import pathlib
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -19,6 +21,7 @@ import threading
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "testbed"))
+import pki  # noqa: E402
 import wine  # noqa: E402
 
 UP_ADDRESSES = ("192.168.7.20", "10.1.2.3")
@@ -67,6 +70,42 @@ def start_responder():
     return responder, stop, thread
 
 
+def start_tls_server(tmp):
+    """A TLS server on loopback (certificate from a CA made now) that writes "ola"
+    after each handshake."""
+    ca = pki.make_ca()
+    issued = pki.issue(ca, dns=("localhost",), ips=("127.0.0.1",))
+    cert, key = pathlib.Path(tmp) / "server.pem", pathlib.Path(tmp) / "server-key.pem"
+    cert.write_bytes(issued.cert_pem())
+    key.write_bytes(issued.key_pem())
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    listening = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listening.bind(("127.0.0.1", 0))
+    listening.listen(4)
+    listening.settimeout(0.5)
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                connection, _ = listening.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            connection.settimeout(10)
+            try:
+                with context.wrap_socket(connection, server_side=True) as tls:
+                    tls.sendall(b"ola")
+            except (OSError, ssl.SSLError):
+                pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return listening, stop, thread
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--prefix", required=True)
@@ -79,13 +118,20 @@ def main():
     responder, stop, thread = start_responder()
     try:
         with tempfile.TemporaryDirectory(prefix="olvio-windows-platform-") as tmp:
+            tls, tls_stop, tls_thread = start_tls_server(tmp)
             env = {
+                "OLVIO_TEST_TLS_PORT": str(tls.getsockname()[1]),
                 "OLVIO_TEST_HELPER": wine.windows_path(args.helper),
                 "OLVIO_TEST_DIR": wine.windows_path(tmp),
                 "OLVIO_TEST_ADDRESSES": ",".join(("127.0.0.1", *UP_ADDRESSES, DOWN_ADDRESS)),
                 "OLVIO_TEST_SILENT": SILENT,
             }
-            return wine.run(args.prefix, [args.exe, *args.gtest_args], env=env).returncode
+            try:
+                return wine.run(args.prefix, [args.exe, *args.gtest_args], env=env).returncode
+            finally:
+                tls_stop.set()
+                tls_thread.join(timeout=15)
+                tls.close()
     finally:
         stop.set()
         thread.join(timeout=5)

@@ -1,17 +1,20 @@
 // The Windows sockets and network calls, inside the namespace platform.py made: its
 // loopback, dummy interfaces with the addresses in OLVIO_TEST_ADDRESSES (one left
 // down), OLVIO_TEST_SILENT that never answers, and a multicast-DNS responder on
-// 224.0.0.251:5353 that answers every datagram with "resposta" from port 5353.
+// 224.0.0.251:5353 that answers every datagram with "resposta" from port 5353, and
+// a TLS server on 127.0.0.1:OLVIO_TEST_TLS_PORT that writes "ola" after the handshake.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -124,6 +127,39 @@ TEST(WindowsSockets, ConnectWaitToASilentAddressEndsAtItsLimit) {
   EXPECT_LT(took, 3s);
   EXPECT_EQ(platform::wait_for(*connecting->socket, platform::SocketEvent::Readable, 0ms),
             platform::WaitResult::NotYet);
+}
+
+// The probe's way: OpenSSL on the non-blocking socket, each want-read or want-write
+// waited for with wait_for.
+TEST(WindowsSockets, TlsHandshakeAndReadOnTheAttachedSocket) {
+  const char* port_text = std::getenv("OLVIO_TEST_TLS_PORT");
+  ASSERT_NE(port_text, nullptr) << "OLVIO_TEST_TLS_PORT";
+  auto connecting = platform::start_connect(LOOPBACK, static_cast<std::uint16_t>(std::atoi(port_text)));
+  ASSERT_TRUE(connecting);
+  if (!connecting->connected) {
+    ASSERT_EQ(platform::wait_for(*connecting->socket, platform::SocketEvent::Writable, 5s), platform::WaitResult::Ready);
+    ASSERT_TRUE(platform::connection_made(*connecting->socket));
+  }
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);  // no verification: not the point
+  ASSERT_TRUE(platform::attach_to_ssl(ssl.get(), *connecting->socket));
+  const auto deadline = Clock::now() + 10s;
+  std::string got;
+  // Bounded by the deadline: every round waits for the socket or ends the loop.
+  for (bool handshaken = false; got.size() < 3 && Clock::now() < deadline;) {
+    char buffer[16];
+    const int result = handshaken ? SSL_read(ssl.get(), buffer, sizeof buffer) : SSL_connect(ssl.get());
+    if (result > 0) {
+      if (handshaken) got.append(buffer, static_cast<std::size_t>(result));
+      handshaken = true;
+      continue;
+    }
+    const int error = SSL_get_error(ssl.get(), result);
+    ASSERT_TRUE(error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) << "SSL error " << error;
+    const auto event = error == SSL_ERROR_WANT_READ ? platform::SocketEvent::Readable : platform::SocketEvent::Writable;
+    ASSERT_NE(platform::wait_for(*connecting->socket, event, 1s), platform::WaitResult::Failed);
+  }
+  EXPECT_EQ(got, "ola");
 }
 
 TEST(WindowsSockets, DatagramsBothWaysWithTheSendersPortAndTheRestDropped) {
