@@ -23,8 +23,8 @@ struct Config {
 
 using SharedConfig = std::shared_ptr<Guarded<Config>>;
 
-// Olvio/cliente.json in the per-user configuration folder ($XDG_CONFIG_HOME, else
-// ~/.config); none without one, and then nothing is ever saved.
+// Olvio/cliente.json in the per-user configuration folder (platform/folders.hpp);
+// none without one, and then nothing is ever saved.
 std::optional<std::filesystem::path> config_path();
 
 // Member-by-member: a wrongly typed member falls back alone; text that is not one

@@ -31,7 +31,7 @@ std::optional<std::string> request_path(std::string_view uri) {
   uri.remove_prefix(2);
   const auto path_start = uri.find_first_of("/?");
   const std::string_view authority = uri.substr(0, path_start);
-  if (authority != "localhost") return {};
+  if (authority != APP_HOST) return {};
   uri = path_start == std::string_view::npos ? std::string_view{} : uri.substr(path_start);
   if (uri.empty()) return "/";
   if (uri.front() == '?') return "/" + std::string(uri);

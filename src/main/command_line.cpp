@@ -9,9 +9,9 @@
 
 namespace olvio {
 
-bool wants_version(std::span<char* const> args) {
-  for (const char* arg : args)
-    if (arg && std::string_view(arg) == "--versao") return true;
+bool wants_version(std::span<const std::string> args) {
+  for (const std::string& arg : args)
+    if (arg == "--versao") return true;
   return false;
 }
 

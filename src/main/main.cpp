@@ -22,12 +22,15 @@
 #include "janela/worker_reports.hpp"
 #include "main/app_state.hpp"
 #include "base/assets.hpp"
+#include "base/build_settings.hpp"
 #include "main/command_line.hpp"
 #include "main/event_handler.hpp"
 #include "main/runtime_prompt.hpp"
 #include "base/threads.hpp"
+#include "platform/command_line.hpp"
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
+#include "platform/sockets.hpp"
 #include "platform/ui.hpp"
 #include "tls/agent.hpp"
 #include "base/base64.hpp"
@@ -53,9 +56,10 @@ using namespace olvio;
 
 std::string bridge_script_for_this_platform() {
   std::string script(assets::BRIDGE_SCRIPT);
-  // Speech programs exist on this platform, so the bridge offers speak().
-  for (std::size_t at = script.find("SPEAK"); at != std::string::npos; at = script.find("SPEAK", at + 4))
-    script.replace(at, 5, "true");
+  // The bridge offers speak() only where speech programs exist.
+  const std::string_view speech = SPEECH_AVAILABLE ? "true" : "false";
+  for (std::size_t at = script.find("SPEAK"); at != std::string::npos; at = script.find("SPEAK", at + speech.size()))
+    script.replace(at, 5, speech);
   return script;
 }
 
@@ -102,8 +106,9 @@ void start_poll_ticks(EventProxy proxy) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (wants_version({argv, static_cast<std::size_t>(argc)})) return answer_version();
+  if (wants_version(platform::program_arguments(argc, argv))) return answer_version();
   platform::ignore_broken_pipes();
+  platform::start_sockets();
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
 

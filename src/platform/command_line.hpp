@@ -1,10 +1,17 @@
-// The command line's one output, "--versao": standard output, which a program started
-// from the desktop may not have.
+// The command line, and its one output, "--versao": standard output, which a program
+// started from the desktop may not have.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace olvio::platform {
+
+// The program's arguments in UTF-8, its name first. Linux: argv as given. Windows:
+// the process's UTF-16 command line split by the Windows rules; the C runtime's argv
+// went through the ANSI code page, which can turn other characters into "-" or "?".
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 enum class OutputResult { Written, NotAttached, Failed };
 

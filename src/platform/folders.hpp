@@ -7,8 +7,9 @@
 
 namespace olvio::platform {
 
-// The per-user folder for settings: $XDG_CONFIG_HOME, else ~/.config from $HOME
-// (either only when it is an absolute path); none without either.
+// The per-user folder for settings. Linux: $XDG_CONFIG_HOME, else ~/.config from
+// $HOME (either only when it is an absolute path); none without either. Windows: the
+// roaming application data (SHGetKnownFolderPath).
 std::optional<std::filesystem::path> configuration_folder();
 // The user's Downloads folder, when the desktop names one that exists.
 std::optional<std::filesystem::path> downloads_folder();

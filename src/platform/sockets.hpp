@@ -17,6 +17,10 @@ struct ssl_st;  // OpenSSL's SSL
 
 namespace olvio::platform {
 
+// Once at start-up, before any thread and any other call here: Windows needs its
+// socket library started (WSAStartup); nothing to do elsewhere.
+void start_sockets();
+
 struct OpenSocket;  // per platform
 struct CloseSocket {
   void operator()(OpenSocket* socket) const;

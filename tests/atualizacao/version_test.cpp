@@ -45,8 +45,18 @@ TEST(IsNewerVersion, ComparesDottedPiecesWithTheRunningVersion) {
   for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.version), c.newer) << '"' << c.version << '"';
 }
 
+// The cases name "linux" for this platform and "windows" for another; a Windows
+// build swaps the two.
+std::string for_this_platform(std::string text) {
+  if (PLATFORM_KEY == "linux") return text;
+  for (std::size_t at = 0; (at = text.find("linux", at)) != std::string::npos;) text.replace(at, 5, "\x01");
+  for (std::size_t at = 0; (at = text.find("windows", at)) != std::string::npos;) text.replace(at, 7, "linux");
+  for (std::size_t at = 0; (at = text.find('\x01', at)) != std::string::npos;) text.replace(at, 1, PLATFORM_KEY);
+  return text;
+}
+
 TEST(VersionDocument, ReadsOnlyThisPlatformsVersionAndDigest) {
-  ASSERT_EQ(PLATFORM_KEY, "linux");
+  ASSERT_TRUE(PLATFORM_KEY == "linux" || PLATFORM_KEY == "windows");
   const std::string d = "ab12" + std::string(60, 'c');
   const struct {
     std::string body;
@@ -72,7 +82,7 @@ TEST(VersionDocument, ReadsOnlyThisPlatformsVersionAndDigest) {
       {"<html>503</html>", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto offer = read_version_document(c.body);
+    const auto offer = read_version_document(for_this_platform(c.body));
     ASSERT_EQ(offer.has_value(), c.offer.has_value()) << c.body;
     if (!offer) continue;
     EXPECT_EQ(offer->version, c.offer->version) << c.body;
@@ -82,7 +92,7 @@ TEST(VersionDocument, ReadsOnlyThisPlatformsVersionAndDigest) {
 
 TEST(VersionDocument, DeepNestingElsewhereIsHarmless) {
   const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
-  const auto offer = read_version_document(R"({"x":)" + deep + R"(,"linux":"1.0.12"})");
+  const auto offer = read_version_document(for_this_platform(R"({"x":)" + deep + R"(,"linux":"1.0.12"})"));
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->version, "1.0.12");
 }

@@ -6,15 +6,12 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace olvio {
 namespace {
 
-bool wants(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  return wants_version(argv);
-}
+bool wants(const std::vector<std::string>& args) { return wants_version(args); }
 
 TEST(CommandLine, VersaoAnywhereExactly) {
   EXPECT_TRUE(wants({"olvio-garcom", "--versao"}));

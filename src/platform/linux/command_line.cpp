@@ -6,6 +6,13 @@
 
 namespace olvio::platform {
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i)
+    if (argv[i]) args.emplace_back(argv[i]);
+  return args;
+}
+
 OutputResult write_standard_output(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());

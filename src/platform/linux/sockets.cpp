@@ -42,6 +42,8 @@ void set_receive_limit(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+void start_sockets() {}
+
 void CloseSocket::operator()(OpenSocket* socket) const { delete socket; }
 
 std::optional<Connecting> start_connect(Ipv4 ip, std::uint16_t port) {

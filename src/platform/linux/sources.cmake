@@ -2,6 +2,8 @@
 # GTK 3, WebKitGTK 4.1 and GIO (notifications over D-Bus, the default handler) in
 # olvio_platform_ui. See src/platform/sources.cmake.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 
 add_library(olvio_platform_os STATIC
   ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp

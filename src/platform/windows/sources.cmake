@@ -1,0 +1,24 @@
+# Windows: Win32 calls, linked statically (cmake/toolchain-mingw64.cmake); see
+# src/platform/sources.cmake. Paths stay UTF-16 (std::filesystem::path) up to the W
+# calls; wide.hpp converts the program's UTF-8 texts.
+add_library(olvio_platform_os STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_lock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/folders.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/networks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/random.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sockets.cpp
+)
+# UNICODE: the plain names of the Win32 calls are their W functions.
+target_compile_definitions(olvio_platform_os PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+# shell32 and ole32: SHGetKnownFolderPath and CoTaskMemFree; uuid: the FOLDERID_* values.
+target_link_libraries(olvio_platform_os PUBLIC olvio_base PRIVATE OpenSSL::SSL ws2_32 iphlpapi bcrypt shell32 ole32 uuid)
+
+# Placeholders until the Win32 window and the WebView2 shell exist.
+add_library(olvio_platform_ui STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/desktop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ui.cpp
+)
+target_link_libraries(olvio_platform_ui PUBLIC olvio_core)
