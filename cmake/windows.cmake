@@ -2,7 +2,8 @@
 # static prefix scripts/setup-windows-deps builds. Included by the top-level
 # CMakeLists.txt in place of the Linux build's find_package calls; the tests under
 # Wine are in tests/windows/CMakeLists.txt.
-if(NOT EXISTS "${OLVIO_WINDOWS_DEPS}/manifest.txt")
+# A native build on Windows brings its own prefix (MSYS2's, say), which has no manifest.
+if(CMAKE_CROSSCOMPILING AND NOT EXISTS "${OLVIO_WINDOWS_DEPS}/manifest.txt")
   message(FATAL_ERROR "No finished Windows libraries in ${OLVIO_WINDOWS_DEPS}: run scripts/setup-windows-deps")
 endif()
 # Static archives only, also for the Windows libraries mingw-w64 ships as DLL imports.
