@@ -123,8 +123,9 @@ std::expected<void, std::string> install_update(std::string_view bytes, std::str
   // The previous build gets its ".old" name as a hard link rather than by a rename, so
   // the executable's path holds a program at every moment: the rename below replaces
   // it in one step, and a process killed in between leaves the old build in place.
-  // Where no link can be made, the rename, with its gap.
-  const bool linked = platform::make_hard_link(exe, old).has_value();
+  // Where no link can be made, or the running executable cannot be replaced (Windows:
+  // the link would be made and the rename below refused), the rename, with its gap.
+  const bool linked = RUNNING_EXE_REPLACEABLE && platform::make_hard_link(exe, old).has_value();
   if (!linked) {
     if (auto renamed = platform::rename_file(exe, old); !renamed)
       return std::unexpected("renomear " + exe.string() + ": " + renamed.error());

@@ -1,7 +1,8 @@
 // Puts a downloaded build in place of the running executable without ever leaving
 // the computer without a working program: write it beside the executable, run it
 // once with "--versao", then a hard link that keeps the previous build as ".old" and
-// a rename over the executable (installer.cpp says why not two renames).
+// a rename over the executable (installer.cpp says why not two renames; Windows,
+// where a running program cannot be replaced, takes the two renames).
 // Runs on the update thread only.
 #pragma once
 
@@ -12,14 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/build_settings.hpp"
+
 namespace olvio {
 
-inline constexpr std::string_view NEW_EXE_NAME = "olvio-garcom.novo";
 inline constexpr std::chrono::milliseconds SELF_TEST_LIMIT{60'000};
 // A build answers "--versao" with a version and a line feed; more than this is not an answer.
 inline constexpr std::size_t MAX_SELF_TEST_OUTPUT = 65'536;
 
-// The executable's directory joined with NEW_EXE_NAME.
+// The executable's directory joined with NEW_EXE_NAME (base/build_settings.hpp).
 std::filesystem::path new_build_path(const std::filesystem::path& exe);
 // The executable's full file name with ".old" appended.
 std::filesystem::path previous_build_path(const std::filesystem::path& exe);

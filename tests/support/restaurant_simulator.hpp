@@ -4,6 +4,10 @@
 // start_simulator(), then url(), records(); the child ends with the Simulator.
 #pragma once
 
+#ifdef _WIN32
+#include "restaurant_simulator_windows.hpp"  // the same, on peers a driver started
+#else
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -174,3 +178,5 @@ inline std::uint16_t closed_port() {
 namespace olvio {
 namespace server_testing = test_support;  // the earlier name
 }
+
+#endif  // _WIN32

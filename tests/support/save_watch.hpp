@@ -2,6 +2,79 @@
 // check how many saves a race ends with.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace olvio::test_support {
+
+// Windows tells of changes later, through a pending directory read: take() waits for
+// the first rename (5 s at most), then until none has come for 300 ms.
+class SaveWatch {
+ public:
+  explicit SaveWatch(const std::filesystem::path& folder)
+      : folder_(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr)),
+        event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    ok_ = folder_ != INVALID_HANDLE_VALUE && event_ != nullptr && arm();
+  }
+  ~SaveWatch() {
+    if (folder_ != INVALID_HANDLE_VALUE) {
+      ::CancelIoEx(folder_, &overlapped_);
+      DWORD ignored = 0;
+      ::GetOverlappedResult(folder_, &overlapped_, &ignored, TRUE);
+      ::CloseHandle(folder_);
+    }
+    if (event_ != nullptr) ::CloseHandle(event_);
+  }
+  SaveWatch(const SaveWatch&) = delete;
+  SaveWatch& operator=(const SaveWatch&) = delete;
+
+  bool ok() const { return ok_; }
+
+  int take(std::string_view name) const {
+    const std::wstring wanted(name.begin(), name.end());  // ASCII names
+    int count = 0;
+    for (int reads = 0; ok_ && reads < 1000; ++reads) {
+      if (::WaitForSingleObject(event_, count == 0 ? 5000 : 300) != WAIT_OBJECT_0) break;
+      DWORD length = 0;
+      if (!::GetOverlappedResult(folder_, &overlapped_, &length, FALSE)) length = 0;
+      for (DWORD at = 0; at + sizeof(FILE_NOTIFY_INFORMATION) <= length;) {
+        const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_ + at);
+        const std::wstring_view changed(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        if (info->Action == FILE_ACTION_RENAMED_NEW_NAME && changed == wanted) ++count;
+        if (info->NextEntryOffset == 0) break;
+        at += info->NextEntryOffset;
+      }
+      if (!arm()) break;
+    }
+    return count;
+  }
+
+ private:
+  bool arm() const {
+    ::ResetEvent(event_);
+    overlapped_ = OVERLAPPED{};
+    overlapped_.hEvent = event_;
+    return ::ReadDirectoryChangesW(folder_, buffer_, sizeof buffer_, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME, nullptr,
+                                   &overlapped_, nullptr) != 0;
+  }
+
+  HANDLE folder_;
+  HANDLE event_;
+  bool ok_ = false;
+  mutable OVERLAPPED overlapped_{};
+  alignas(DWORD) mutable char buffer_[16384];
+};
+
+}  // namespace olvio::test_support
+
+#else
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -46,6 +119,8 @@ class SaveWatch {
 };
 
 }  // namespace olvio::test_support
+
+#endif  // _WIN32
 
 namespace olvio {
 namespace testing_support = test_support;  // the earlier name

@@ -10,9 +10,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -28,6 +32,9 @@
 #include "../support/restaurant_simulator.hpp"
 #include "../support/save_watch.hpp"
 #include "tls/tls_config.hpp"
+#ifdef _WIN32
+#include "platform/folders.hpp"
+#endif
 
 namespace olvio {
 namespace {
@@ -231,9 +238,19 @@ Presented via_intermediate(const Issued& intermediate, const CertShape& shape = 
   return {pki().ca.der(), issue(shape, &intermediate).der(), {intermediate.der()}};
 }
 
-// Each test gets its own XDG_CONFIG_HOME, so saves land in a fresh cliente.json.
+// Each test gets its own XDG_CONFIG_HOME, so saves land in a fresh cliente.json. On
+// Windows the folder is the roaming one of the test run's own Wine prefix, emptied.
 class ConfigHome : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  void SetUp() override {
+    const auto roaming = platform::configuration_folder();
+    ASSERT_TRUE(roaming);
+    dir_ = *roaming;
+    std::filesystem::remove_all(dir_ / "Olvio");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_ / "Olvio"); }
+#else
   void SetUp() override {
     char tmpl[] = "/tmp/olvio-tls-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -249,6 +266,7 @@ class ConfigHome : public ::testing::Test {
     }
     std::filesystem::remove_all(dir_);
   }
+#endif
   std::filesystem::path cliente_json() const { return dir_ / "Olvio" / "cliente.json"; }
   std::string saved_text() const {
     std::ifstream in(cliente_json(), std::ios::binary);
@@ -584,7 +602,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VerifyChain, ::testing::ValuesIn(CHAIN_CASES),
 // sends them, its own first and then its chain, in DER.
 std::vector<std::string> der_certificates(const std::filesystem::path& pem) {
   std::vector<std::string> found;
-  BioPtr in(BIO_new_file(pem.c_str(), "r"));
+  BioPtr in(BIO_new_file(pem.string().c_str(), "r"));
   require(in != nullptr, "open PEM");
   while (X509Ptr cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)})
     found.push_back(Issued{std::move(cert), nullptr}.der());
@@ -620,8 +638,9 @@ TEST_F(TestPkiServers, GetTheirManifestVerdict) {
       const auto verdict = verify_server_chain(Verifier{test_pki->ca_der, config}, chain[0], intermediates, NOW);
       EXPECT_EQ(verdict_kind(verdict), entry[first_contact ? "first_contact" : "outcome"].get<std::string>())
           << (first_contact ? "first contact: " : "") << (verdict ? "accepted" : verdict.error());
-      if (!first_contact && !verdict && entry["message"].is_string())
+      if (!first_contact && !verdict && entry["message"].is_string()) {
         EXPECT_TRUE(verdict.error().starts_with(entry["message"].get<std::string>())) << verdict.error();
+      }
     }
   }
 }
@@ -701,6 +720,42 @@ TEST_F(OrganisationPinning, ConcurrentFirstContactsLearnExactlyOne) {
 
 // Handshakes over a loopback socket pair against an OpenSSL server in a thread.
 
+#ifdef _WIN32
+using Fd = SOCKET;
+void close_fd(Fd fd) { ::closesocket(fd); }
+const DWORD SOCKET_TIMEOUT = 5000;
+
+// Winsock has no socketpair: a connection over loopback.
+void socket_pair(Fd fds[2]) {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  const SOCKET listening = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  const bool made = started && listening != INVALID_SOCKET &&
+                    ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(listening, 1) == 0 &&
+                    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                    (fds[0] = ::socket(AF_INET, SOCK_STREAM, 0)) != INVALID_SOCKET &&
+                    ::connect(fds[0], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    (fds[1] = ::accept(listening, nullptr, nullptr)) != INVALID_SOCKET;
+  ::closesocket(listening);
+  if (!made) throw std::runtime_error("loopback socket pair");
+}
+#else
+using Fd = int;
+void close_fd(Fd fd) { ::close(fd); }
+const timeval SOCKET_TIMEOUT{5, 0};
+
+void socket_pair(Fd fds[2]) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+}
+#endif
+
 struct ServerChain {
   Issued leaf;
   std::optional<Issued> intermediate;
@@ -724,7 +779,7 @@ int record_client_hello(SSL* ssl, int*, void* arg) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-void serve_once(int fd, const ServerChain& chain, int max_version, ClientHelloSeen* seen) {
+void serve_once(Fd fd, const ServerChain& chain, int max_version, ClientHelloSeen* seen) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx || SSL_CTX_use_certificate(ctx.get(), chain.leaf.cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), chain.leaf.key.get()) != 1 ||
@@ -733,7 +788,7 @@ void serve_once(int fd, const ServerChain& chain, int max_version, ClientHelloSe
     return;
   if (seen) SSL_CTX_set_client_hello_cb(ctx.get(), record_client_hello, seen);
   SslPtr ssl(SSL_new(ctx.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return;
+  if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(fd)) != 1) return;
   if (SSL_accept(ssl.get()) == 1) {
     SSL_write(ssl.get(), "oi", 2);
     SSL_shutdown(ssl.get());
@@ -750,22 +805,22 @@ struct HandshakeResult {
 
 HandshakeResult handshake(const TlsConfig& tls, const ServerChain& chain, int server_max_version,
                           ClientHelloSeen* seen = nullptr) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-  const timeval timeout{5, 0};  // neither side waits longer if the other stops
-  for (int fd : fds) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  Fd fds[2];
+  socket_pair(fds);
+  for (Fd fd : fds) {  // neither side waits longer if the other stops
+    const auto* timeout = reinterpret_cast<const char*>(&SOCKET_TIMEOUT);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, timeout, sizeof SOCKET_TIMEOUT);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, timeout, sizeof SOCKET_TIMEOUT);
   }
   std::jthread server([&] {
     serve_once(fds[1], chain, server_max_version, seen);
-    ::close(fds[1]);
+    close_fd(fds[1]);
   });
 
   HandshakeResult result;
   {
     SslPtr ssl(SSL_new(tls.ctx.get()));
-    if (ssl && SSL_set_fd(ssl.get(), fds[0]) == 1) {
+    if (ssl && SSL_set_fd(ssl.get(), static_cast<int>(fds[0])) == 1) {
       result.connected = SSL_connect(ssl.get()) == 1;
       if (result.connected) {
         char buffer[16];
@@ -777,7 +832,7 @@ HandshakeResult handshake(const TlsConfig& tls, const ServerChain& chain, int se
       result.verifier_error = verifier_error(ssl.get());
     }
   }
-  ::close(fds[0]);
+  close_fd(fds[0]);
   return result;
 }
 
@@ -817,7 +872,9 @@ class LocalTls : public ConfigHome, public ::testing::WithParamInterface<Handsha
  protected:
   void SetUp() override {
     ConfigHome::SetUp();
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);  // a side that gives up closes its end under the other
+#endif
   }
 };
 
