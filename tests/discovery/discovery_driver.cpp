@@ -12,7 +12,6 @@
 // A run that shows no outcome within RUN_LIMIT ends the driver (later runs are not
 // started). cliente.json is the one under $XDG_CONFIG_HOME, as for the client.
 #include <curl/curl.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +29,8 @@
 #include "main/app_state.hpp"
 #include "base/overloaded.hpp"
 #include "base/base64.hpp"
+#include "platform/process.hpp"
+#include "platform/sockets.hpp"
 #include "tls/tls_config.hpp"
 
 namespace {
@@ -99,7 +100,8 @@ bool started_run(const std::shared_ptr<AppState>& state, EventQueue& queue, int 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipes();
+  platform::start_sockets();
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::string ca_file;

@@ -1,14 +1,19 @@
 """Discovery runs in the simulated restaurant network.
 
-/usr/bin/python3 tests/discovery/discovery_integration.py DRIVER
+/usr/bin/python3 tests/discovery/discovery_integration.py [--wine-prefix PREFIX] DRIVER
 
 DRIVER is discovery_driver, started only inside the client namespace of
-testbed/network.py. Needs root (exit 77 otherwise).
+testbed/network.py. Needs root (exit 77 otherwise). With --wine-prefix, DRIVER is
+the Windows build, run under Wine in that prefix (testbed/wine.py, which starts the
+prefix's wineserver in the client namespace, so its sockets are the client's):
+cliente.json is then the prefix's roaming one, and the cases are WINDOWS_CASES
+unless others are named.
 """
 import json
 import os
 import pathlib
 import re
+import shutil
 import sys
 import tempfile
 import unittest
@@ -18,10 +23,22 @@ TESTBED = HERE.parent.parent / "testbed"
 sys.path.insert(0, str(TESTBED))
 import network  # noqa: E402
 import pki  # noqa: E402
+import wine  # noqa: E402
 
 DRIVER = None
+WINE_PREFIX = None  # the Windows build's prefix, or None for the Linux build
 MDNS_NAME = "olvio-servidor.local"  # the build's default
-APP_ORIGIN = "olvio://localhost/"  # the app origin on this platform
+APP_ORIGIN = "olvio://localhost/"  # the app origin of the build under test
+WINDOWS_APP_ORIGIN = "https://olvio.localhost/"
+# What the Windows build's socket seam changes: both ports, the name, the cloud's
+# TLS, the identity check. A Wine start costs seconds per run, so not all cases.
+WINDOWS_CASES = [
+    "DiscoveryNetworkTest.test_found_at_dot3_pins_the_key_on_first_contact",
+    "DiscoveryNetworkTest.test_found_only_in_the_upper_range",
+    "DiscoveryNetworkTest.test_found_only_through_multicast_dns_outside_the_local_networks",
+    "DiscoveryNetworkTest.test_found_only_through_the_cloud",
+    "DiscoveryNetworkTest.test_pinned_key_and_a_server_proving_another_listed_once_nothing_saved",
+]
 CLOUD_NAME = "nuvem.olvio.teste"
 LAN = "192.168.77"
 OUTSIDE = "198.51.100.7"
@@ -110,23 +127,52 @@ class DiscoveryNetworkTest(unittest.TestCase):
         cloud.set_routes(routes)
         return cloud
 
-    def discover(self, net, config=None, manual=None, cloud=None):
-        """One driver run in the client namespace, with cliente.json holding `config`."""
+    def config_home(self, net, config):
+        """A fresh folder for cliente.json holding `config` (none if None), and the
+        environment that points the driver at it. The Windows build's is the
+        prefix's roaming folder, emptied for each run."""
         type(self).runs += 1
-        home = pathlib.Path(net.workdir) / f"config-{self.runs}"
+        if WINE_PREFIX:
+            homes = [p for p in (pathlib.Path(WINE_PREFIX) / "drive_c" / "users").glob("*/AppData/Roaming")
+                     if p.parent.parent.name != "Public"]
+            self.assertEqual(len(homes), 1, f"one user's roaming folder in {WINE_PREFIX}")
+            home, env = homes[0], {}
+            shutil.rmtree(home / "Olvio", ignore_errors=True)
+        else:
+            home = pathlib.Path(net.workdir) / f"config-{self.runs}"
+            env = {"XDG_CONFIG_HOME": str(home)}
         (home / "Olvio").mkdir(parents=True)
         before = None
         if config is not None:
             before = json.dumps(config)
             (home / "Olvio" / "cliente.json").write_text(before, encoding="utf-8")
-        argv = [DRIVER, "--ca", self.file(self.manifest["ca"]["cert"])]
-        if manual:
-            argv += ["--manual", manual]
-        if cloud:
-            argv += ["--cloud-url", cloud.url, "--cloud-ca", cloud.ca_file]
-        done = net.client_exec(argv, timeout=90, capture_output=True, text=True,
-                               env={**os.environ, "XDG_CONFIG_HOME": str(home)})
+        return before, {**os.environ, **env}
+
+    @staticmethod
+    def driver_path(path):
+        return wine.windows_path(path) if WINE_PREFIX else path
+
+    def run_driver(self, net, args, timeout, env):
+        """The driver with `args` in the client namespace; the Windows build under Wine."""
+        argv = [DRIVER, *args]
+        if WINE_PREFIX:
+            # Wine's start and the stops of the prefix's server around the run.
+            argv = [sys.executable, str(TESTBED / "wine.py"), "run", "--prefix", WINE_PREFIX,
+                    "--timeout", str(timeout), "--", *argv]
+            timeout += 2 * wine.SERVER_TIMEOUT
+        done = net.client_exec(argv, timeout=timeout, capture_output=True, text=True, env=env)
         self.assertEqual(done.returncode, 0, done.stderr)
+        return done
+
+    def discover(self, net, config=None, manual=None, cloud=None):
+        """One driver run in the client namespace, with cliente.json holding `config`."""
+        before, env = self.config_home(net, config)
+        args = ["--ca", self.driver_path(self.file(self.manifest["ca"]["cert"]))]
+        if manual:
+            args += ["--manual", manual]
+        if cloud:
+            args += ["--cloud-url", cloud.url, "--cloud-ca", self.driver_path(cloud.ca_file)]
+        done = self.run_driver(net, args, 90, env)
         run = Run([json.loads(line) for line in done.stdout.splitlines()])
         run.file_before = before
         self.assertFalse(run.end["discovery_running"])
@@ -140,15 +186,9 @@ class DiscoveryNetworkTest(unittest.TestCase):
 
     def discover_runs(self, net, count, config=None):
         """`count` runs one after the other through start_discovery; each Run has `timing`."""
-        type(self).runs += 1
-        home = pathlib.Path(net.workdir) / f"config-{self.runs}"
-        (home / "Olvio").mkdir(parents=True)
-        if config is not None:
-            (home / "Olvio" / "cliente.json").write_text(json.dumps(config), encoding="utf-8")
-        argv = [DRIVER, "--ca", self.file(self.manifest["ca"]["cert"]), "--runs", str(count)]
-        done = net.client_exec(argv, timeout=130 * count, capture_output=True, text=True,
-                               env={**os.environ, "XDG_CONFIG_HOME": str(home)})
-        self.assertEqual(done.returncode, 0, done.stderr)
+        _, env = self.config_home(net, config)
+        args = ["--ca", self.driver_path(self.file(self.manifest["ca"]["cert"])), "--runs", str(count)]
+        done = self.run_driver(net, args, 130 * count, env)
         lines = [json.loads(line) for line in done.stdout.splitlines()]
         runs, events = [], []
         for record in lines[:-1]:
@@ -386,7 +426,13 @@ class DiscoveryNetworkTest(unittest.TestCase):
 
 if __name__ == "__main__":
     network.require_root()
+    if sys.argv[1:2] == ["--wine-prefix"] and len(sys.argv) > 2:
+        WINE_PREFIX = os.path.abspath(sys.argv.pop(2))
+        sys.argv.pop(1)
+        APP_ORIGIN = WINDOWS_APP_ORIGIN
     if len(sys.argv) < 2:
-        raise SystemExit("usage: discovery_integration.py DRIVER")
+        raise SystemExit("usage: discovery_integration.py [--wine-prefix PREFIX] DRIVER [TESTS...]")
     DRIVER = sys.argv.pop(1)
+    if WINE_PREFIX and len(sys.argv) == 1:
+        sys.argv += WINDOWS_CASES
     unittest.main(verbosity=2)
