@@ -28,6 +28,9 @@ class MulticastFloodTest(unittest.TestCase):
     tearDownClass = classmethod(di.DiscoveryNetworkTest.tearDownClass.__func__)
     file = di.DiscoveryNetworkTest.file
     serve = di.DiscoveryNetworkTest.serve
+    config_home = di.DiscoveryNetworkTest.config_home
+    driver_path = staticmethod(di.DiscoveryNetworkTest.driver_path)
+    run_driver = di.DiscoveryNetworkTest.run_driver
     discover = di.DiscoveryNetworkTest.discover
     assert_found = di.DiscoveryNetworkTest.assert_found
 
