@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../support/cloud_simulator.hpp"
+#include "../support/stderr_capture.hpp"
 #include "atualizacao/update.hpp"
 #include "base/overloaded.hpp"
 #include "janela/script.hpp"
@@ -22,6 +23,9 @@
 #include "update_files.hpp"
 
 namespace olvio::testing {
+
+using test_support::capture_stderr;
+using test_support::captured_stderr;
 
 inline const std::string THIS_PLATFORM(PLATFORM_KEY);
 inline const std::string OTHER_PLATFORM = THIS_PLATFORM == "windows" ? "linux" : "windows";

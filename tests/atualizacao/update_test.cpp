@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 
 TEST_F(UpdateTest, InstallWhileTheServerPageIsShownTellsThePage) {
   offer("1.0.12");
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
 
   EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Installed);
 
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured_stderr(), "");
   EXPECT_EQ(events(), std::vector<std::string>{"Script " + update_script("1.0.12", true)});
   ASSERT_TRUE(notice());
   EXPECT_EQ(notice()->version, "1.0.12");
@@ -125,9 +125,9 @@ TEST_F(UpdateTest, NothingToDoIsSilent) {
     SCOPED_TRACE(c.name);
     const UpdateOptions saved = options_;
     c.arrange(*this);
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Nothing);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
     options_ = saved;
     EXPECT_EQ(events(), std::vector<std::string>{});
     EXPECT_FALSE(notice());
@@ -184,9 +184,9 @@ TEST_F(UpdateTest, FailedAttemptsAreReported) {
     SCOPED_TRACE(c.name);
     const UpdateOptions saved = options_;
     c.arrange(*this);
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Failed);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "atualização 1.0.12: " + c.error + "\n");
+    EXPECT_EQ(captured_stderr(), "atualização 1.0.12: " + c.error + "\n");
     options_ = saved;
     EXPECT_EQ(events(), std::vector<std::string>{"Script " + update_script("1.0.12", false)});
     ASSERT_TRUE(notice());
@@ -203,11 +203,11 @@ TEST_F(UpdateTest, BannerCarriesTheVersionEscaped) {
   // Newer (1.1.0) with a quote and a backslash in its last piece; no digest, so it fails.
   const std::string version = "1.1.\"\\";
   cloud_->set_routes({{VERSAO_PATH, {{"body", json{{THIS_PLATFORM, version}}.dump()}}}});
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
 
   EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Failed);
 
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_stderr(),
             "atualização 1.1.\"\\: a nuvem não publicou o SHA-256 desta versão\n");
   EXPECT_EQ(events(), std::vector<std::string>{R"(Script window.__olvioUpdate&&__olvioUpdate("1.1.\"\\",false))"});
   EXPECT_EQ(notice()->version, version);
@@ -222,9 +222,9 @@ TEST_F(UpdateTest, DownloadLimitIsSixtyFourMebibytesExactly) {
     options_.exe_path = folder.exe;
     const std::string build = prefix + std::string(size - prefix.size(), '#');
     offer("1.0.12", {{"file", "build"}, {"pad_to", size}}, prefix, sha256_hex(build));
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     const CycleOutcome outcome = run_update_cycle(options_, hooks_);
-    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::string logged = captured_stderr();
     if (size == MAX_DOWNLOAD_BYTES) {
       EXPECT_EQ(outcome, CycleOutcome::Installed) << logged;
       EXPECT_TRUE(read_file(folder.exe) == build);
@@ -273,7 +273,7 @@ TEST_F(UpdateTest, LoopRetriesEveryPeriodUntilAnInstallSucceeds) {
   write_file(folder_.old(), "build before the last update");
   cloud_->set_routes({{VERSAO_PATH, {{"body", json{{THIS_PLATFORM, "1.0.12"}}.dump()}}}});
   options_.period = 200ms;
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   LoopThread loop(options_, hooks_);
 
   std::vector<std::string> seen;
@@ -289,7 +289,7 @@ TEST_F(UpdateTest, LoopRetriesEveryPeriodUntilAnInstallSucceeds) {
 
   offer("1.0.12");
   EXPECT_TRUE(loop.ends_within(60s));
-  ::testing::internal::GetCapturedStderr();
+  captured_stderr();
   for (auto& event : events()) seen.push_back(event);
   EXPECT_EQ(seen.back(), "Script " + update_script("1.0.12", true));
   EXPECT_EQ(update_files(folder_), (UpdateFiles{NEW_BUILD, std::nullopt, OLD_BUILD}));

@@ -136,9 +136,9 @@ TEST_F(RunningClientUpdate, OlderClientRunningFromTheOldFileFailsTheRenameUntilI
 
   const std::string newest = build_printing("1.0.13\n");
   offer("1.0.13", {{"file", "build"}}, newest);
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Failed);
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  const std::string logged = captured_stderr();
   const std::string failure = "atualização 1.0.13: renomear " + folder_.exe.string() + ": ";
   EXPECT_TRUE(logged.starts_with(failure) && logged.size() > failure.size() + 1) << logged;
   // The path is UTF-8 text, whatever the system's code page.
