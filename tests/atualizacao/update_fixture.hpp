@@ -27,7 +27,13 @@ namespace olvio::testing {
 using test_support::capture_stderr;
 using test_support::captured_stderr;
 
-inline const std::string THIS_PLATFORM(PLATFORM_KEY);
+// The platform's word written out, not taken from the build's settings, so that a
+// build with the wrong key fails here.
+#ifdef _WIN32
+inline const std::string THIS_PLATFORM = "windows";
+#else
+inline const std::string THIS_PLATFORM = "linux";
+#endif
 inline const std::string OTHER_PLATFORM = THIS_PLATFORM == "windows" ? "linux" : "windows";
 inline const std::string NEW_BUILD = build_printing("1.0.12\n");
 inline const std::string VERSAO_PATH = "/api/app/versoes";
