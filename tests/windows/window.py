@@ -81,14 +81,16 @@ def wait_for(path, proc, timeout):
     return False
 
 
-def set_dpi(prefix, dpi):
-    env = wine.environment(prefix)
+def set_dpi(prefix, dpi, env):
+    """NB: reg may be what starts Wine's desktop process, so it gets the program's
+    display; the server is stopped after it all the same."""
     if dpi is None:
         args = ["reg", "delete", DESKTOP_KEY, "/v", "LogPixels", "/f"]
     else:
         args = ["reg", "add", DESKTOP_KEY, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"]
     # No pipes: Wine's helpers started by reg would hold them open.
     subprocess.run([wine.WINE, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    wine.stop_server(prefix)
 
 
 def count_steps(folder, proc, watcher, failures):
@@ -129,7 +131,7 @@ def run(args):
         watcher = Watcher(session.x)
         wine.stop_server(args.prefix)
         if args.dpi:
-            set_dpi(args.prefix, args.dpi)
+            set_dpi(args.prefix, args.dpi, env)
         with open(log_path, "wb") as log:
             proc = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
             try:
@@ -144,7 +146,7 @@ def run(args):
                     proc.wait()
     finally:
         if args.dpi:
-            set_dpi(args.prefix, None)
+            set_dpi(args.prefix, None, env)
         wine.stop_server(args.prefix)
         session.close()
     print(log_path.read_text(errors="replace"))
