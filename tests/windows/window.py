@@ -16,6 +16,7 @@ removed again afterwards.
 import argparse
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -156,7 +157,11 @@ def run(args):
         failures.append("Wine handed something to the host's opener: " + pathlib.Path(host_opened).read_text())
     for failure in failures:
         print(f"FAIL: {failure}")
-    return 1 if failures else 0
+    if failures:
+        print(f"kept {folder}")
+        return 1
+    shutil.rmtree(folder, ignore_errors=True)
+    return 0
 
 
 def main():
