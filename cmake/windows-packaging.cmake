@@ -8,8 +8,7 @@
 # licencas\, the licence texts of everything linked into the program or shipped
 # beside it.
 
-set(OLVIO_WEBVIEW2_SDK "${CMAKE_SOURCE_DIR}/../shared/third_party/webview2" CACHE PATH
-    "The WebView2 SDK folder (include/WebView2.h, x64/WebView2Loader.dll)")
+# OLVIO_WEBVIEW2_SDK comes from cmake/windows.cmake.
 
 find_program(OLVIO_WIXL wixl)
 find_program(OLVIO_MSIBUILD msibuild)

@@ -14,3 +14,17 @@ find_package(CURL CONFIG REQUIRED)  # brings OpenSSL and zlib
 # since the decoder and the encoder both call it.
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlicommon)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc libbrotlicommon)
+
+# The WebView2 SDK's files (include/WebView2.h, x64/WebView2Loader.dll): on a Windows
+# developer's machine the NuGet package's build/native folder; here the shared
+# third_party folder beside the clone (or beside the folder of a worktree).
+set(olvio_webview2_default "")
+foreach(candidate "${CMAKE_SOURCE_DIR}/../shared/third_party/webview2" "${CMAKE_SOURCE_DIR}/../../shared/third_party/webview2")
+  if(NOT olvio_webview2_default AND EXISTS "${candidate}/x64/WebView2Loader.dll")
+    get_filename_component(olvio_webview2_default "${candidate}" ABSOLUTE)
+  endif()
+endforeach()
+set(OLVIO_WEBVIEW2_SDK "${olvio_webview2_default}" CACHE PATH "WebView2 SDK folder (include/, x64/WebView2Loader.dll)")
+if(NOT EXISTS "${OLVIO_WEBVIEW2_SDK}/x64/WebView2Loader.dll")
+  message(FATAL_ERROR "No WebView2 SDK at '${OLVIO_WEBVIEW2_SDK}': set OLVIO_WEBVIEW2_SDK to the folder with include/ and x64/")
+endif()

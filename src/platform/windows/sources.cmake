@@ -16,9 +16,12 @@ target_compile_definitions(olvio_platform_os PUBLIC UNICODE _UNICODE WIN32_LEAN_
 # shell32 and ole32: SHGetKnownFolderPath and CoTaskMemFree; uuid: the FOLDERID_* values.
 target_link_libraries(olvio_platform_os PUBLIC olvio_base PRIVATE OpenSSL::SSL ws2_32 iphlpapi bcrypt shell32 ole32 uuid)
 
-# Placeholders until the Win32 window and the WebView2 shell exist.
+# The window, its loop and the desktop services; webview.cpp hosts WebView2 in the window.
 add_library(olvio_platform_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/desktop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/webview.cpp
 )
-target_link_libraries(olvio_platform_ui PUBLIC olvio_core)
+# user32 and gdi32: the window, its icon, the message box; shell32: ShellExecuteExW;
+# ole32: the UI thread's apartment. combase's WinRT calls are looked up at run time.
+target_link_libraries(olvio_platform_ui PUBLIC olvio_core PRIVATE user32 gdi32 shell32 ole32)
