@@ -92,17 +92,17 @@ class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOption
 
 // A request under the app origin that waits for its answer.
 struct PendingRequest {
-  ComPtr<ICoreWebView2WebResourceRequestedEventArgs> args;
-  ComPtr<ICoreWebView2Deferral> deferral;
+  ComRef<ICoreWebView2WebResourceRequestedEventArgs> args;
+  ComRef<ICoreWebView2Deferral> deferral;
 };
 
 struct Host {
   MainWindow* window = nullptr;
   WebViewOptions options;
-  ComPtr<ICoreWebView2Environment> environment;
-  ComPtr<ICoreWebView2Controller> controller;
-  ComPtr<ICoreWebView2> webview;
-  ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> script_done;
+  ComRef<ICoreWebView2Environment> environment;
+  ComRef<ICoreWebView2Controller> controller;
+  ComRef<ICoreWebView2> webview;
+  ComRef<ICoreWebView2ExecuteScriptCompletedHandler> script_done;
   // The first address, or a later one asked for before the view could go there.
   std::wstring next_address;
   int scripts_pending = 0;  // document-creation scripts not yet confirmed
@@ -136,20 +136,19 @@ NavigationVerdict decide(const std::function<NavigationVerdict(std::string_view)
 // Sets the response (when one can be made) and completes the deferral; after this
 // the request is forgotten. UI thread.
 void answer(Host& host, PendingRequest& request, const AppResponse& response) {
-  ComPtr<IStream> body;
-  body.Attach(::SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
-                                  static_cast<UINT>(response.body.size())));
-  ComPtr<ICoreWebView2WebResourceResponse> made;
+  auto body = ComRef<IStream>::adopt(::SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
+                                                         static_cast<UINT>(response.body.size())));
+  ComRef<ICoreWebView2WebResourceResponse> made;
   if (host.environment && (body || response.body.empty())) {
     const std::wstring reason = to_wide(reason_phrase(response.status));
     const std::wstring headers = to_wide(response_header_lines(response.headers));
-    host.environment->CreateWebResourceResponse(body.Get(), response.status, reason.c_str(), headers.c_str(), &made);
+    host.environment->CreateWebResourceResponse(body.get(), response.status, reason.c_str(), headers.c_str(), made.put());
   }
   // NB: without a response the runtime would fetch the address itself; a body too
   // large for memory becomes an empty 502 rather than that.
   if (!made && host.environment)
-    host.environment->CreateWebResourceResponse(nullptr, 502, L"Bad Gateway", L"", &made);
-  if (made) request.args->put_Response(made.Get());
+    host.environment->CreateWebResourceResponse(nullptr, 502, L"Bad Gateway", L"", made.put());
+  if (made) request.args->put_Response(made.get());
   if (request.deferral) request.deferral->Complete();
 }
 
@@ -194,15 +193,15 @@ Responder make_responder(Host& host, std::uint64_t id) {
 HRESULT on_resource_requested(Host& host, ICoreWebView2WebResourceRequestedEventArgs* args) {
   if (host.failed || args == nullptr) return S_OK;
   PendingRequest request{args, nullptr};
-  ComPtr<ICoreWebView2WebResourceRequest> what;
+  ComRef<ICoreWebView2WebResourceRequest> what;
   LPWSTR raw_uri = nullptr;
-  if (FAILED(args->get_Request(&what)) || !what || FAILED(what->get_Uri(&raw_uri))) {
+  if (FAILED(args->get_Request(what.put())) || !what || FAILED(what->get_Uri(&raw_uri))) {
     ::CoTaskMemFree(raw_uri);
     answer(host, request, AppResponse{400, {}, {}});
     return S_OK;
   }
   std::string uri = to_utf8(take_com_string(raw_uri));
-  if (FAILED(args->GetDeferral(&request.deferral)) || !request.deferral) {
+  if (FAILED(args->GetDeferral(request.deferral.put())) || !request.deferral) {
     answer(host, request, AppResponse{502, {}, {}});
     return S_OK;
   }
@@ -302,17 +301,17 @@ void add_document_scripts(Host& host) {
   for (const std::string& script : scripts) {
     if (host.failed) return;
     const std::wstring text = to_wide(script);
-    if (!succeeded(host, host.webview->AddScriptToExecuteOnDocumentCreated(text.c_str(), confirmed.Get()),
+    if (!succeeded(host, host.webview->AddScriptToExecuteOnDocumentCreated(text.c_str(), confirmed.get()),
                    "AddScriptToExecuteOnDocumentCreated"))
       return;
   }
 }
 
 void set_up_view(Host& host) {
-  ICoreWebView2& view = *host.webview.Get();
+  ICoreWebView2& view = *host.webview.get();
   // As the Linux view: no developer tools, no status bar; the rest stays the runtime's.
-  ComPtr<ICoreWebView2Settings> settings;
-  if (SUCCEEDED(view.get_Settings(&settings)) && settings) {
+  ComRef<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(view.get_Settings(settings.put())) && settings) {
     settings->put_AreDevToolsEnabled(FALSE);
     settings->put_IsStatusBarEnabled(FALSE);
   }
@@ -329,7 +328,7 @@ void set_up_view(Host& host) {
                          [h](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
                            return on_resource_requested(*h, args);
                          })
-                         .Get(),
+                         .get(),
                      &token),
                  "add_WebResourceRequested"))
     return;
@@ -338,21 +337,21 @@ void set_up_view(Host& host) {
                                                  [h](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
                                                    return on_message(*h, args);
                                                  })
-                                                 .Get(),
+                                                 .get(),
                                              &token),
                  "add_WebMessageReceived"))
     return;
   auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
       [h](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) { return on_navigation_starting(*h, args); });
-  if (!succeeded(host, view.add_NavigationStarting(navigation.Get(), &token), "add_NavigationStarting")) return;
-  if (!succeeded(host, view.add_FrameNavigationStarting(navigation.Get(), &token), "add_FrameNavigationStarting"))
+  if (!succeeded(host, view.add_NavigationStarting(navigation.get(), &token), "add_NavigationStarting")) return;
+  if (!succeeded(host, view.add_FrameNavigationStarting(navigation.get(), &token), "add_FrameNavigationStarting"))
     return;
   if (!succeeded(host,
                  view.add_NewWindowRequested(make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
                                                  [h](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
                                                    return on_new_window(*h, args);
                                                  })
-                                                 .Get(),
+                                                 .get(),
                                              &token),
                  "add_NewWindowRequested"))
     return;
@@ -365,7 +364,7 @@ void set_up_view(Host& host) {
                              h->first_page_loaded = true;
                            return S_OK;
                          })
-                         .Get(),
+                         .get(),
                      &token),
                  "add_NavigationCompleted"))
     return;
@@ -374,7 +373,7 @@ void set_up_view(Host& host) {
                                             [h](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
                                               return on_process_failed(*h, args);
                                             })
-                                            .Get(),
+                                            .get(),
                                         &token),
                  "add_ProcessFailed"))
     return;
@@ -393,8 +392,8 @@ HRESULT on_controller(Host& host, HRESULT result, ICoreWebView2Controller* contr
   if (!succeeded(host, FAILED(result) || controller != nullptr ? result : E_POINTER, "CreateCoreWebView2Controller"))
     return S_OK;
   host.controller = controller;
-  ComPtr<ICoreWebView2> webview;
-  const HRESULT got = controller->get_CoreWebView2(&webview);
+  ComRef<ICoreWebView2> webview;
+  const HRESULT got = controller->get_CoreWebView2(webview.put());
   if (!succeeded(host, SUCCEEDED(got) && !webview ? E_POINTER : got, "get_CoreWebView2")) return S_OK;
   host.webview = webview;
   set_up_view(host);
@@ -408,7 +407,7 @@ HRESULT on_environment(Host& host, HRESULT result, ICoreWebView2Environment* env
   host.environment = environment;
   auto created = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
       [h = &host](HRESULT r, ICoreWebView2Controller* c) { return on_controller(*h, r, c); });
-  succeeded(host, environment->CreateCoreWebView2Controller(host.window->hwnd, created.Get()),
+  succeeded(host, environment->CreateCoreWebView2Controller(host.window->hwnd, created.get()),
             "CreateCoreWebView2Controller");
   return S_OK;
 }
@@ -447,7 +446,7 @@ std::expected<void, std::string> create_webview(MainWindow& window, WebViewOptio
   window.evaluate_script = [host](const std::string& script) {
     if (host->failed || !host->webview) return;
     const std::wstring text = to_wide(script);
-    host->webview->ExecuteScript(text.c_str(), host->script_done.Get());
+    host->webview->ExecuteScript(text.c_str(), host->script_done.get());
   };
   window.navigate = [host](const std::string& url) {
     if (host->failed) return;
@@ -466,14 +465,14 @@ std::expected<void, std::string> create_webview(MainWindow& window, WebViewOptio
   if (!create) return fail(std::move(create.error()));
 
   ::SetEnvironmentVariableW(BACKGROUND_VARIABLE, host->options.dark ? DARK_BACKGROUND : LIGHT_BACKGROUND);
-  ComPtr<ICoreWebView2EnvironmentOptions> environment_options;
-  environment_options.Attach(new (std::nothrow) EnvironmentOptions(BROWSER_ARGUMENTS));
+  auto environment_options =
+      ComRef<ICoreWebView2EnvironmentOptions>::adopt(new (std::nothrow) EnvironmentOptions(BROWSER_ARGUMENTS));
   auto created = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       [host](HRESULT result, ICoreWebView2Environment* environment) { return on_environment(*host, result, environment); });
 
   // No browser folder and no user-data folder: the installed runtime and its default place.
   host->creating = true;
-  const HRESULT started = (*create)(nullptr, nullptr, environment_options.Get(), created.Get());
+  const HRESULT started = (*create)(nullptr, nullptr, environment_options.get(), created.get());
   host->creating = false;
   if (FAILED(started)) return fail(failure(CREATE_ENVIRONMENT, started));
   if (host->failure_while_creating) return std::unexpected(*host->failure_while_creating);

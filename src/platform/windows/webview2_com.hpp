@@ -4,16 +4,18 @@
 // CoTaskMem strings the API hands back and takes.
 //   auto handler = make_handler<ICoreWebView2ProcessFailedEventHandler>(
 //       [](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*) { return S_OK; });
-// mingw-w64's wrl.h has ComPtr but no Callback, hence make_handler.
+// mingw-w64's wrl.h has no Callback, hence make_handler; and its ComPtr::Attach adds
+// a reference where Microsoft's takes one over, which leaks every object made with
+// it, hence ComRef.
 #pragma once
 
 #include <windows.h>
 #include <objbase.h>
-#include <wrl/client.h>
 
 #include <WebView2.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -22,7 +24,43 @@
 
 namespace olvio::platform {
 
-using Microsoft::WRL::ComPtr;
+// One reference to a COM object. ComRef(p) adds a reference; adopt(p) takes over
+// the one p comes with; put() is for an out parameter.
+template <class T>
+class ComRef {
+ public:
+  ComRef() = default;
+  ComRef(std::nullptr_t) {}
+  ComRef(T* object) : object_(object) {
+    if (object_ != nullptr) object_->AddRef();
+  }
+  ComRef(const ComRef& other) : ComRef(other.object_) {}
+  ComRef(ComRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  ComRef& operator=(ComRef other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~ComRef() { reset(); }
+
+  static ComRef adopt(T* object) {
+    ComRef ref;
+    ref.object_ = object;
+    return ref;
+  }
+  void reset() {
+    if (T* object = std::exchange(object_, nullptr)) object->Release();
+  }
+  T** put() {
+    reset();
+    return &object_;
+  }
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  T* object_ = nullptr;
+};
 
 // "97E9FBD9-646A-4B75-8682-149B71DACE59" as a GUID, at compile time.
 constexpr GUID guid_from_text(std::string_view text) {
@@ -120,10 +158,8 @@ class Handler<Interface, F, HRESULT (STDMETHODCALLTYPE Interface::*)(Args...)> f
 // Empty when out of memory; the call it is handed to then fails with E_INVALIDARG or
 // E_POINTER, which the caller reports like any other failure.
 template <class Interface, class F>
-ComPtr<Interface> make_handler(F body) {
-  ComPtr<Interface> handler;
-  handler.Attach(new (std::nothrow) Handler<Interface, F>(std::move(body)));
-  return handler;
+ComRef<Interface> make_handler(F body) {
+  return ComRef<Interface>::adopt(new (std::nothrow) Handler<Interface, F>(std::move(body)));
 }
 
 // A string the API allocated for us, as UTF-16, freed.
