@@ -307,6 +307,15 @@ void add_document_scripts(Host& host) {
   }
 }
 
+// Registers a handler for one of the view's events; the view keeps it as long as it lives.
+template <class EventHandler, class F>
+bool listen(Host& host, ICoreWebView2& view,
+            HRESULT (STDMETHODCALLTYPE ICoreWebView2::*add)(EventHandler*, EventRegistrationToken*),
+            std::string_view call, F body) {
+  EventRegistrationToken token{};
+  return succeeded(host, (view.*add)(make_handler<EventHandler>(std::move(body)).get(), &token), call);
+}
+
 void set_up_view(Host& host) {
   ICoreWebView2& view = *host.webview.get();
   // As the Linux view: no developer tools, no status bar; the rest stays the runtime's.
@@ -317,69 +326,35 @@ void set_up_view(Host& host) {
   }
 
   Host* h = &host;
-  EventRegistrationToken token{};
   const std::wstring filter = to_wide(app_request_filter(host.options.app_origin));
-  if (!succeeded(host, view.AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
-                 "AddWebResourceRequestedFilter"))
-    return;
-  if (!succeeded(host,
-                 view.add_WebResourceRequested(
-                     make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
-                         [h](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                           return on_resource_requested(*h, args);
-                         })
-                         .get(),
-                     &token),
-                 "add_WebResourceRequested"))
-    return;
-  if (!succeeded(host,
-                 view.add_WebMessageReceived(make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
-                                                 [h](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                                                   return on_message(*h, args);
-                                                 })
-                                                 .get(),
-                                             &token),
-                 "add_WebMessageReceived"))
-    return;
-  auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
-      [h](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) { return on_navigation_starting(*h, args); });
-  if (!succeeded(host, view.add_NavigationStarting(navigation.get(), &token), "add_NavigationStarting")) return;
-  if (!succeeded(host, view.add_FrameNavigationStarting(navigation.get(), &token), "add_FrameNavigationStarting"))
-    return;
-  if (!succeeded(host,
-                 view.add_NewWindowRequested(make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
-                                                 [h](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                                                   return on_new_window(*h, args);
-                                                 })
-                                                 .get(),
-                                             &token),
-                 "add_NewWindowRequested"))
-    return;
-  if (!succeeded(host,
-                 view.add_NavigationCompleted(
-                     make_handler<ICoreWebView2NavigationCompletedEventHandler>(
-                         [h](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
-                           BOOL success = FALSE;
-                           if (args != nullptr && SUCCEEDED(args->get_IsSuccess(&success)) && success)
-                             h->first_page_loaded = true;
-                           return S_OK;
-                         })
-                         .get(),
-                     &token),
-                 "add_NavigationCompleted"))
-    return;
-  if (!succeeded(host,
-                 view.add_ProcessFailed(make_handler<ICoreWebView2ProcessFailedEventHandler>(
-                                            [h](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-                                              return on_process_failed(*h, args);
-                                            })
-                                            .get(),
-                                        &token),
-                 "add_ProcessFailed"))
-    return;
-
-  host.script_done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
-      [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; });
+  const bool listening =
+      succeeded(host, view.AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+                "AddWebResourceRequestedFilter") &&
+      listen(host, view, &ICoreWebView2::add_WebResourceRequested, "add_WebResourceRequested",
+             [h](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+               return on_resource_requested(*h, args);
+             }) &&
+      listen(host, view, &ICoreWebView2::add_WebMessageReceived, "add_WebMessageReceived",
+             [h](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) { return on_message(*h, args); }) &&
+      listen(host, view, &ICoreWebView2::add_NavigationStarting, "add_NavigationStarting",
+             [h](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+               return on_navigation_starting(*h, args);
+             }) &&
+      listen(host, view, &ICoreWebView2::add_FrameNavigationStarting, "add_FrameNavigationStarting",
+             [h](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+               return on_navigation_starting(*h, args);
+             }) &&
+      listen(host, view, &ICoreWebView2::add_NewWindowRequested, "add_NewWindowRequested",
+             [h](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) { return on_new_window(*h, args); }) &&
+      listen(host, view, &ICoreWebView2::add_NavigationCompleted, "add_NavigationCompleted",
+             [h](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+               BOOL success = FALSE;
+               if (args != nullptr && SUCCEEDED(args->get_IsSuccess(&success)) && success) h->first_page_loaded = true;
+               return S_OK;
+             }) &&
+      listen(host, view, &ICoreWebView2::add_ProcessFailed, "add_ProcessFailed",
+             [h](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) { return on_process_failed(*h, args); });
+  if (!listening) return;
 
   RECT client{};
   if (::GetClientRect(host.window->hwnd, &client)) host.controller->put_Bounds(client);
@@ -439,6 +414,8 @@ std::expected<void, std::string> create_webview(MainWindow& window, WebViewOptio
   host->window = &window;
   host->options = std::move(options);
   host->next_address = to_wide(host->options.first_address);
+  host->script_done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
+      [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; });
 
   window.resize_webview = [host](const RECT& client_area) {
     if (host->controller) host->controller->put_Bounds(client_area);
