@@ -14,3 +14,21 @@ find_package(CURL CONFIG REQUIRED)  # brings OpenSSL and zlib
 # since the decoder and the encoder both call it.
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlicommon)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc libbrotlicommon)
+
+# The WebView2 SDK: include/WebView2.h and include/EventToken.h at compile time,
+# x64/WebView2Loader.dll beside the executable. A Windows developer points this at
+# the NuGet package's build/native folder. Without a setting: shared/ beside the
+# clone, or beside the folder that holds it (a worktree).
+set(olvio_webview2_default "${CMAKE_SOURCE_DIR}/../shared/third_party/webview2")
+if(NOT EXISTS "${olvio_webview2_default}/include/WebView2.h"
+   AND EXISTS "${CMAKE_SOURCE_DIR}/../../shared/third_party/webview2/include/WebView2.h")
+  set(olvio_webview2_default "${CMAKE_SOURCE_DIR}/../../shared/third_party/webview2")
+endif()
+set(OLVIO_WEBVIEW2_SDK "${olvio_webview2_default}" CACHE PATH
+    "WebView2 SDK folder (include/WebView2.h, x64/WebView2Loader.dll)")
+foreach(file include/WebView2.h include/EventToken.h x64/WebView2Loader.dll)
+  if(NOT EXISTS "${OLVIO_WEBVIEW2_SDK}/${file}")
+    message(FATAL_ERROR "No ${file} in OLVIO_WEBVIEW2_SDK (${OLVIO_WEBVIEW2_SDK}): set it to the WebView2 SDK folder")
+  endif()
+endforeach()
+set(OLVIO_WEBVIEW2_LOADER "${OLVIO_WEBVIEW2_SDK}/x64/WebView2Loader.dll")

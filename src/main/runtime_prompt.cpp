@@ -5,9 +5,7 @@
 namespace olvio {
 
 std::string runtime_prompt_text(std::string_view error) {
-  return "O Olvio precisa do WebKitGTK, que não está instalado ou não funciona neste computador.\n\n"
-         "Abrir a página que explica como instalar?\n\n(" +
-         std::string(error) + ")";
+  return std::string(RUNTIME_PROMPT_QUESTION) + "(" + std::string(error) + ")";
 }
 
 void show_runtime_prompt(std::string_view error, const PromptServices& services) {

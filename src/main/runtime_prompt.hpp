@@ -1,5 +1,6 @@
 // What the user gets when the webview cannot run: a question whether to open the
-// page that tells how to install WebKitGTK, after which the client ends with 0.
+// page that tells how to install the platform's webview runtime (WebKitGTK,
+// WebView2), after which the client ends with 0.
 #pragma once
 
 #include <functional>
