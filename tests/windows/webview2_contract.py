@@ -178,10 +178,22 @@ class WebView2Contract(unittest.TestCase):
             self.http_bridge(c, s)
             self.navigation_rule(c, s)
             self.new_window_rule(c, s)
+            with self.subTest("every deferral completed exactly once"):
+                counts = {}
+                for r in s.calls("Deferral.Complete"):
+                    counts[r["event"]] = counts.get(r["event"], 0) + 1
+                self.assertTrue(counts)
+                self.assertEqual({e: n for e, n in counts.items() if n != 1}, {})
             with self.subTest("every WebView2 object on the UI thread, no reference released twice"):
                 off_ui = [r for r in s.calls() if not r["ui"] and r["call"] not in OPENERS]
                 self.assertEqual(off_ui, [])
                 self.assertEqual([r for r in s.calls() if r["args"].get("error")], [])
+            with self.subTest("a renderer that ends after the first page shows no prompt"):
+                failed = s.send("ProcessFailed", kind="render-exited")
+                time.sleep(QUIET)
+                boxes = [w for w in s.command("windows")["windows"] if w["class"] == MESSAGE_BOX_CLASS]
+                self.assertEqual(boxes, [])
+                self.assertEqual(s.reply(failed)["handlers"], 1)
             not_implemented = sorted({r["call"] for r in s.calls() if r.get("not_implemented")})
             print(f"calls the stand-in does not implement: {not_implemented}")
             with self.subTest("closing the window ends the client with 0"):
