@@ -15,6 +15,10 @@ CLI (what runs Windows code needs a namespace around it, e.g. testbed/run_isolat
   wine.py remove-prefix DIR               stops the prefix's server, removes the prefix
 
 In Python: `wine.run(prefix, [exe, ...], env={...}, capture_output=True)`.
+
+What Wine cannot open itself it hands to the host (winebrowser tries xdg-open, then
+browsers by name): a test whose program may open something passes the environment
+of `host_opener_stub` so that nothing on the host starts.
 """
 import argparse
 import contextlib
@@ -66,6 +70,26 @@ def environment(prefix, extra=None):
 def windows_path(path):
     """The Windows name Wine gives a host path (drive Z: is /)."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def host_opener_stub(folder):
+    """Environment for Wine under which the host's openers are stand-ins: xdg-open
+    (first on PATH) and $BROWSER append their arguments to folder/host-opened.txt
+    and succeed, and the desktop's own handler lists are empty folders. Returns
+    (environment additions, that file's path)."""
+    folder = os.path.abspath(folder)
+    bin_dir = os.path.join(folder, "bin")
+    empty = os.path.join(folder, "xdg-vazio")
+    os.makedirs(bin_dir, exist_ok=True)
+    os.makedirs(empty, exist_ok=True)
+    record = os.path.join(folder, "host-opened.txt")
+    stub = os.path.join(bin_dir, "xdg-open")
+    with open(stub, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{record}"\n')
+    os.chmod(stub, 0o755)
+    env = {"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"), "BROWSER": stub,
+           "XDG_DATA_HOME": empty, "XDG_DATA_DIRS": empty, "XDG_CONFIG_HOME": empty, "XDG_CONFIG_DIRS": empty}
+    return env, record
 
 
 def stop_server(prefix):

@@ -383,13 +383,15 @@ class ResourceArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs, I
   void note(std::string_view method, Json args = Json::object()) {
     record("WebResourceRequestedEventArgs." + std::string(method), std::move(args), {{"event", event_}});
   }
+  // The response as it stands when the host is done; the report leaves once the
+  // task that completed it is over, after whatever else that task does to it.
   void finish(bool by_deferral) {
     if (finished_.exchange(true)) return;
     Json out = response_ ? response_->read_out() : Json{{"status", nullptr}};
     out["deferred"] = by_deferral;
     out["complete_ui"] = on_ui_thread();
     out["handlers"] = handlers_;
-    report_(std::move(out));
+    post_to_ui([report = report_, out = std::move(out)] { report(out); });
   }
 
   int event_;
