@@ -115,6 +115,16 @@ class StandInWithDriver(unittest.TestCase):
             stop(s)
 
 
+    def test_a_reference_released_once_too_often_is_reported(self):
+        s = start_driver("--over-release")
+        try:
+            s.wait_auto("WebResourceRequested", START)
+            errors = [(r["call"], r["args"]["error"]) for r in s.calls() if r["args"].get("error")]
+            self.assertEqual(errors, [("CoreWebView2.Release", "released more often than referenced")])
+        finally:
+            stop(s)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
