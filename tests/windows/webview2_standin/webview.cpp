@@ -330,19 +330,21 @@ class Response : public Object<ICoreWebView2WebResourceResponse, IID_ICoreWebVie
 // Event arguments. Each carries the id of the test's event, and reports its calls
 // with it.
 
+// completed(count) runs at every Complete: the first one ends the event.
 class Deferral : public Object<ICoreWebView2Deferral, IID_ICoreWebView2Deferral> {
  public:
-  Deferral(int event, std::function<void()> completed) : Object("Deferral"), event_(event), completed_(std::move(completed)) {}
+  Deferral(int event, std::function<void(int count)> completed)
+      : Object("Deferral"), event_(event), completed_(std::move(completed)) {}
   HRESULT STDMETHODCALLTYPE Complete() override {
     const int count = ++completions_;
     record("Deferral.Complete", Json::object(), {{"event", event_}, {"count", count}});
-    if (count == 1) completed_();
+    completed_(count);
     return S_OK;
   }
 
  private:
   int event_;
-  std::function<void()> completed_;
+  std::function<void(int)> completed_;
   std::atomic<int> completions_{0};
 };
 
@@ -371,7 +373,10 @@ class ResourceArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs, I
     note("GetDeferral");
     if (!deferral) return E_POINTER;
     deferred_ = true;
-    *deferral = new Deferral(event_, [this] { finish(true); });
+    *deferral = new Deferral(event_, [this](int) {
+      ++completions_;
+      finish(true);
+    });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
@@ -397,7 +402,10 @@ class ResourceArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs, I
     out["deferred"] = by_deferral;
     out["complete_ui"] = on_ui_thread();
     out["handlers"] = handlers_;
-    post_to_ui([report = report_, out = std::move(out)] { report(out); });
+    post_to_ui([this, out = std::move(out)]() mutable {
+      out["complete_count"] = completions_.load();
+      report_(std::move(out));
+    });
   }
 
   int event_;
@@ -408,6 +416,7 @@ class ResourceArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs, I
   bool deferred_ = false;
   int handlers_ = 0;
   std::atomic<bool> finished_{false};
+  std::atomic<int> completions_{0};  // of all its deferrals
 };
 
 class MessageArgs : public Object<ICoreWebView2WebMessageReceivedEventArgs, IID_ICoreWebView2WebMessageReceivedEventArgs> {
@@ -511,7 +520,7 @@ class NewWindowArgs : public Object<ICoreWebView2NewWindowRequestedEventArgs, II
     note("GetDeferral");
     if (!deferral) return E_POINTER;
     deferred_ = true;
-    *deferral = new Deferral(event_, [this] { finish(); });
+    *deferral = new Deferral(event_, [this](int) { finish(); });
     return S_OK;
   }
   void handlers_done(int handlers) {
