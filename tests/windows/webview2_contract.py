@@ -91,7 +91,10 @@ class Client:
             reset_config()
             self.standin = standin.StandIn(lambda: self.net.call_in(self.net.client_ns, standin.loopback_listener))
             self.output = pathlib.Path(ARGS.artifacts) / f"contract-{tag}.log"
-            env = {"DISPLAY": self.x.name, **({"OLVIO_STANDIN_FAIL": fail} if fail else {})}
+            # Should anything reach Wine's own openers, it starts nothing on the host.
+            stub_env, host_opened = wine.host_opener_stub(self.folder / "host")
+            self.host_opened = pathlib.Path(host_opened)
+            env = {**stub_env, "DISPLAY": self.x.name, **({"OLVIO_STANDIN_FAIL": fail} if fail else {})}
             with open(self.output, "wb") as out:
                 self.host = self.standin.start(self.net.client_popen, ARGS.prefix, str(self.folder / "olvio-garcom.exe"),
                                                env=env, output=out)
@@ -163,6 +166,7 @@ class WebView2Contract(unittest.TestCase):
         self.assertEqual((reply.get("status"), reply.get("headers")), (status, headers), reply.get("headers_text"))
         self.assertEqual(standin.body(reply), body)
         self.assertTrue(reply["complete_ui"], "deferral completed off the UI thread")
+        self.assertEqual(reply["complete_count"], 1 if reply["deferred"] else 0)
         completions = [r for r in s.calls("Deferral.Complete") if r.get("event") == reply["reply"]]
         self.assertEqual(len(completions), 1 if reply["deferred"] else 0, completions)
 
@@ -194,6 +198,8 @@ class WebView2Contract(unittest.TestCase):
                 boxes = [w for w in s.command("windows")["windows"] if w["class"] == MESSAGE_BOX_CLASS]
                 self.assertEqual(boxes, [])
                 self.assertEqual(s.reply(failed)["handlers"], 1)
+            with self.subTest("nothing reached Wine's openers: the client opens through the shell only"):
+                self.assertFalse(c.host_opened.exists() and c.host_opened.read_text(), "host openers ran")
             not_implemented = sorted({r["call"] for r in s.calls() if r.get("not_implemented")})
             print(f"calls the stand-in does not implement: {not_implemented}")
             with self.subTest("closing the window ends the client with 0"):
@@ -373,6 +379,7 @@ class WebView2Contract(unittest.TestCase):
                             "click", "1"], env=c.x.env(), check=True, timeout=20)
             self.assertEqual(c.wait_exit(30), 0)
             self.assertEqual(opened(s, mark), [ARGS.download_url] if answer == IDYES else [])
+            self.assertFalse(c.host_opened.exists() and c.host_opened.read_text(), "host openers ran")
         finally:
             c.close()
 

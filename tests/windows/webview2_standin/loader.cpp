@@ -17,7 +17,8 @@
 //                         deferral's first Complete, or the handlers' return without
 //                         one): {status, reason, headers, headers_text, body_base64,
 //                         body_length, stream_position, deferred, complete_ui,
-//                         handlers}; {filtered: false} when no filter of the host
+//                         complete_count, handlers}, sent once the UI task that
+//                         completed it is over; {filtered: false} when no filter of the host
 //                         covers the address, and nothing is raised
 //     ProcessFailed       {kind: browser-exited|render-exited|render-unresponsive}
 //                         -> {handlers} (never, if the host ends in its handler)
