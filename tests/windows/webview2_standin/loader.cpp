@@ -40,8 +40,6 @@ namespace standin {
 
 namespace {
 
-Json optional_text(const wchar_t* text) { return text ? Json(utf8(text)) : Json(nullptr); }
-
 HINSTANCE WINAPI recorded_shell_execute(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
                                         INT show) {
   connect_to_test();

@@ -24,6 +24,7 @@ using Json = nlohmann::json;
 
 // Text conversion at the API's edge: the interfaces speak UTF-16, the test UTF-8.
 std::string utf8(const wchar_t* text);  // null gives ""
+nlohmann::json optional_text(const wchar_t* text);  // null gives null
 std::wstring wide(std::string_view text);
 // A copy the caller frees with CoTaskMemFree, as the real runtime hands out texts.
 LPWSTR co_string(std::string_view text);

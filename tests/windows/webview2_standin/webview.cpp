@@ -36,8 +36,6 @@ HRESULT give_object(I** out, I* object) {
   return S_OK;
 }
 
-Json optional_text(const wchar_t* text) { return text ? Json(utf8(text)) : Json(nullptr); }
-
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
