@@ -16,12 +16,18 @@ target_compile_definitions(olvio_platform_os PUBLIC UNICODE _UNICODE WIN32_LEAN_
 # shell32 and ole32: SHGetKnownFolderPath and CoTaskMemFree; uuid: the FOLDERID_* values.
 target_link_libraries(olvio_platform_os PUBLIC olvio_base PRIVATE OpenSSL::SSL ws2_32 iphlpapi bcrypt shell32 ole32 uuid)
 
-# The window, its loop and the desktop services; webview.cpp hosts WebView2 in the window.
+# The window, its loop and the desktop services; webview.cpp hosts WebView2 in the
+# window. The SDK's headers are taken as system headers: they are Microsoft's,
+# warnings and all.
 add_library(olvio_platform_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/desktop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webview.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/webview2_iids.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/webview2_rules.cpp
 )
+target_include_directories(olvio_platform_ui SYSTEM PUBLIC "${OLVIO_WEBVIEW2_SDK}/include")
 # user32 and gdi32: the window, its icon, the message box; shell32: ShellExecuteExW;
-# ole32: the UI thread's apartment. combase's WinRT calls are looked up at run time.
-target_link_libraries(olvio_platform_ui PUBLIC olvio_core PRIVATE user32 gdi32 shell32 ole32)
+# ole32: the UI thread's apartment and COM; shlwapi: SHCreateMemStream; uuid:
+# IID_IUnknown. combase's WinRT calls are looked up at run time.
+target_link_libraries(olvio_platform_ui PUBLIC olvio_core PRIVATE user32 gdi32 shell32 ole32 shlwapi uuid)

@@ -1,0 +1,118 @@
+#include "platform/windows/webview2_rules.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace olvio::platform {
+
+std::string app_request_filter(std::string_view app_origin) { return std::string(app_origin) + "*"; }
+
+bool accepts_message(std::string_view sender, std::string_view current_page, std::string_view app_origin) {
+  return !app_origin.empty() && sender.starts_with(app_origin) && current_page.starts_with(app_origin);
+}
+
+NavigationAction navigation_action(NavigationVerdict verdict, bool user_initiated) {
+  switch (verdict) {
+    case NavigationVerdict::Allow:
+      return {false, false};
+    case NavigationVerdict::OpenOutside:
+      return {true, user_initiated};
+    case NavigationVerdict::Cancel:
+      break;
+  }
+  return {true, false};
+}
+
+std::string response_header_lines(const std::vector<std::pair<std::string, std::string>>& headers) {
+  const auto breaks_lines = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
+  std::string lines;
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || breaks_lines(name) || breaks_lines(value)) continue;
+    if (!lines.empty()) lines += "\r\n";
+    lines += name;
+    lines += ": ";
+    lines += value;
+  }
+  return lines;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 426: return "Upgrade Required";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: break;
+  }
+  // RFC 9110 §15: the first digit is the class, which a client must understand.
+  switch (status / 100) {
+    case 1: return "Informational";
+    case 2: return "Successful";
+    case 3: return "Redirection";
+    case 4: return "Client Error";
+    case 5: return "Server Error";
+    default: return "";
+  }
+}
+
+std::string ipc_channel_script() {
+  return "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s=> "
+         "window.chrome.webview.postMessage(s) }) });";
+}
+
+std::string top_document_only(std::string_view script) {
+  // The line break before the brace: a script ending in a // comment keeps its block.
+  return "if (window.top === window) {\n" + std::string(script) + "\n}";
+}
+
+std::string webview2_error(std::string_view call, long hresult, std::string_view system_text) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(static_cast<std::uint32_t>(hresult)));
+  std::string text = "WebView2 error: " + std::string(call) + ": " + code;
+  if (!system_text.empty()) text += " (" + std::string(system_text) + ")";
+  return text;
+}
+
+}  // namespace olvio::platform

@@ -1,0 +1,50 @@
+// The WebView2 host's decisions that need no WebView2 object: which page may post
+// messages, what a navigation turns into, and how an AppResponse is written out for
+// CreateWebResourceResponse. Plain text in, plain text out; webview.cpp applies them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/ui.hpp"
+
+namespace olvio::platform {
+
+// The one filter for AddWebResourceRequestedFilter: every address under the origin
+// ("https://olvio.localhost/" → "https://olvio.localhost/*").
+std::string app_request_filter(std::string_view app_origin);
+
+// A page message is heard only when the document that posted it and the page the
+// view shows are both under the app origin (byte-wise prefix, as the navigation rule).
+bool accepts_message(std::string_view sender, std::string_view current_page, std::string_view app_origin);
+
+// What a navigation or a new-window request the rules judged becomes: the default
+// handler gets the address only after a user's gesture.
+struct NavigationAction {
+  bool cancel = false;
+  bool open_outside = false;
+};
+NavigationAction navigation_action(NavigationVerdict verdict, bool user_initiated);
+
+// The headers as CreateWebResourceResponse takes them: "Name: value" lines joined
+// by CRLF, no trailing line break. A header whose name or value holds CR, LF or NUL
+// is left out: it would add lines of its own.
+std::string response_header_lines(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// RFC 9110's reason phrase for a status; for a code it does not name, the phrase of
+// its class ("Client Error" for 4xx); "" outside 100–599.
+std::string_view reason_phrase(int status);
+
+// The document-creation scripts: window.ipc over chrome.webview, then the bridge.
+// WebView2 runs such scripts in every frame; these run in the top document only, as
+// the page-message channel is the top document's alone.
+std::string ipc_channel_script();
+std::string top_document_only(std::string_view script);
+
+// The text of a failure WebView2 reported through an HRESULT, as the runtime prompt
+// shows it: "WebView2 error: {call}: 0x80070002 ({system_text})".
+std::string webview2_error(std::string_view call, long hresult, std::string_view system_text);
+
+}  // namespace olvio::platform

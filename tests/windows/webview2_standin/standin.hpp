@@ -1,0 +1,132 @@
+// A test's WebView2Loader.dll: the documented loader exports and the interfaces a
+// host calls, with no browser behind them. Every call is reported to the test over
+// a TCP connection (OLVIO_STANDIN_PORT on 127.0.0.1), and the test raises events
+// through the same connection; both are JSON lines (see loader.cpp).
+#pragma once
+
+#include <windows.h>
+
+#include <WebView2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace standin {
+
+using Json = nlohmann::json;
+
+// Text conversion at the API's edge: the interfaces speak UTF-16, the test UTF-8.
+std::string utf8(const wchar_t* text);  // null gives ""
+nlohmann::json optional_text(const wchar_t* text);  // null gives null
+std::wstring wide(std::string_view text);
+// A copy the caller frees with CoTaskMemFree, as the real runtime hands out texts.
+LPWSTR co_string(std::string_view text);
+std::string base64(std::string_view bytes);
+
+// The UI thread is the one that created the environment, as for the real runtime.
+void set_ui_thread();
+bool on_ui_thread();
+// Runs task on the UI thread at its message loop's next turn.
+void post_to_ui(std::function<void()> task);
+
+// The control connection. Without OLVIO_STANDIN_PORT both do nothing.
+void connect_to_test();
+void start_reading(std::function<void(Json command)> on_command);
+void send(const Json& message);
+// One line per call of the host: {"call", "args", "ui"}; extra members are merged in.
+void record(std::string_view call, Json args = Json::object(), Json extra = Json::object());
+HRESULT not_implemented(std::string_view call);
+
+// IUnknown for one interface: QueryInterface answers IUnknown and that interface,
+// and refuses (and reports) every other one. Objects are never freed: a host that
+// releases one reference too many is reported instead of crashing the test.
+template <class Interface, const IID& iid>
+class Object : public Interface {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID wanted, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(wanted, IID_IUnknown) || IsEqualIID(wanted, iid)) {
+      *out = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    refused(wanted);
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs_); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const long left = --refs_;
+    if (left < floor_) record(std::string(kind_) + ".Release", {{"error", "released more often than referenced"}});
+    return left < 0 ? 0 : static_cast<ULONG>(left);
+  }
+
+ protected:
+  explicit Object(const char* kind) : kind_(kind) {}
+  // The stand-in holds its first reference for good, as the runtime holds its own
+  // objects: a host that lets go of one it never took is reported at once.
+  void keep_for_life() { floor_ = 1; }
+  const char* kind_;
+
+ private:
+  void refused(REFIID wanted) {
+    wchar_t text[64] = {};
+    StringFromGUID2(wanted, text, 64);
+    record(std::string(kind_) + ".QueryInterface", {{"iid", utf8(text)}}, {{"refused", true}});
+  }
+  std::atomic<long> refs_{1};
+  long floor_ = 0;
+};
+
+// Handlers of one event, in the order they were added.
+class Handlers {
+ public:
+  HRESULT add(IUnknown* handler, EventRegistrationToken* token);
+  HRESULT remove(EventRegistrationToken token);
+  // Each handler, with a reference of its own while it runs.
+  template <class Handler, class Call>
+  int each(Call&& call) {
+    auto copy = list_;
+    for (auto& [token, handler] : copy) handler->AddRef();
+    for (auto& [token, handler] : copy) call(static_cast<Handler*>(handler));
+    for (auto& [token, handler] : copy) handler->Release();
+    return static_cast<int>(copy.size());
+  }
+  std::size_t size() const { return list_.size(); }
+
+ private:
+  std::vector<std::pair<std::int64_t, IUnknown*>> list_;
+};
+
+// What the test asks for, carried out on the UI thread; see loader.cpp.
+void run_command(const Json& command);
+
+// The one environment and its webview (webview.cpp).
+ICoreWebView2Environment* environment();
+std::string_view browser_version();
+// The test makes a step fail by naming it in OLVIO_STANDIN_FAIL: "environment"
+// (the export returns the error at once), "environment-handler" (its completion
+// handler gets it) or "controller".
+bool creation_fails(std::string_view step);
+// Navigate by the host: NavigationStarting (not user-initiated), then, unless
+// cancelled, the new source and the top document's resource request where a
+// filter covers it, each reported to the test with an id of the stand-in's own.
+void host_navigated(const std::string& uri);
+
+// The test's events (webview.cpp); report(message) carries the outcome back.
+using Report = std::function<void(Json)>;
+void raise_web_message(const Json& command, Report report);
+void raise_navigation_starting(const Json& command, Report report);
+void raise_new_window(const Json& command, Report report);
+void raise_resource_request(const Json& command, Report report);
+void raise_process_failed(const Json& command, Report report);
+void complete_navigation(const Json& command, Report report);
+
+}  // namespace standin

@@ -1,0 +1,1035 @@
+// The environment, controller and webview a host sees, the event-argument objects
+// the test's events carry, and the response objects the host builds. No browser:
+// navigation only moves the source and asks the host for the top document.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cwctype>
+#include <sstream>
+
+#include "standin.hpp"
+
+namespace standin {
+
+namespace {
+
+constexpr std::string_view VERSION = "1.0.0.0-standin";
+
+HRESULT give(LPWSTR* out, std::string_view text) {
+  if (!out) return E_POINTER;
+  *out = co_string(text);
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+template <class T>
+HRESULT give(T* out, T value) {
+  if (!out) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
+
+template <class I>
+HRESULT give_object(I** out, I* object) {
+  if (!out) return E_POINTER;
+  *out = object;
+  if (object) object->AddRef();
+  return S_OK;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string hresult_text(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
+  return text;
+}
+
+// "Name: value" lines, as CreateWebResourceResponse takes them; CRLF or LF.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+HeaderList parse_headers(std::string_view text) {
+  HeaderList out;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::size_t colon = line.find(':');
+    std::string_view name = line.substr(0, colon), value;
+    if (colon != std::string_view::npos) value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    out.emplace_back(std::string(name), std::string(value));
+  }
+  return out;
+}
+
+Json header_json(const HeaderList& headers) {
+  Json out = Json::array();
+  for (const auto& [name, value] : headers) out.push_back({name, value});
+  return out;
+}
+
+// Filters are matched as the runtime documents them: "*" stands for any text.
+bool glob_matches(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern.front() == '*') {
+    for (std::size_t skip = 0; skip <= text.size(); ++skip)
+      if (glob_matches(pattern.substr(1), text.substr(skip))) return true;
+    return false;
+  }
+  return !text.empty() && pattern.front() == text.front() && glob_matches(pattern.substr(1), text.substr(1));
+}
+
+COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_from(const Json& value, COREWEBVIEW2_WEB_RESOURCE_CONTEXT fallback) {
+  static const std::pair<const char*, COREWEBVIEW2_WEB_RESOURCE_CONTEXT> NAMES[] = {
+      {"all", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL},       {"document", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT},
+      {"stylesheet", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_STYLESHEET}, {"image", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE},
+      {"media", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_MEDIA},   {"font", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FONT},
+      {"script", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT}, {"xhr", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_XML_HTTP_REQUEST},
+      {"fetch", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH},   {"other", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER},
+  };
+  if (value.is_number_integer()) return static_cast<COREWEBVIEW2_WEB_RESOURCE_CONTEXT>(value.get<int>());
+  if (value.is_string())
+    for (const auto& [name, context] : NAMES)
+      if (value.get<std::string>() == name) return context;
+  return fallback;
+}
+
+// ---------------------------------------------------------------------------------
+// Headers and their iterator.
+
+class HeadersIterator : public Object<ICoreWebView2HttpHeadersCollectionIterator, IID_ICoreWebView2HttpHeadersCollectionIterator> {
+ public:
+  explicit HeadersIterator(HeaderList headers) : Object("HttpHeadersCollectionIterator"), headers_(std::move(headers)) {}
+  HRESULT STDMETHODCALLTYPE GetCurrentHeader(LPWSTR* name, LPWSTR* value) override {
+    record("HttpHeadersCollectionIterator.GetCurrentHeader");
+    if (at_ >= headers_.size()) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
+    if (HRESULT hr = give(name, headers_[at_].first); FAILED(hr)) return hr;
+    return give(value, headers_[at_].second);
+  }
+  HRESULT STDMETHODCALLTYPE get_HasCurrentHeader(BOOL* has) override { return give<BOOL>(has, at_ < headers_.size()); }
+  HRESULT STDMETHODCALLTYPE MoveNext(BOOL* has_next) override {
+    if (at_ < headers_.size()) ++at_;
+    return give<BOOL>(has_next, at_ < headers_.size());
+  }
+
+ private:
+  HeaderList headers_;
+  std::size_t at_ = 0;
+};
+
+HeaderList matching(const HeaderList& headers, std::string_view name) {
+  HeaderList out;
+  for (const auto& header : headers)
+    if (same_name(header.first, name)) out.push_back(header);
+  return out;
+}
+
+class RequestHeaders : public Object<ICoreWebView2HttpRequestHeaders, IID_ICoreWebView2HttpRequestHeaders> {
+ public:
+  explicit RequestHeaders(HeaderList headers) : Object("HttpRequestHeaders"), headers_(std::move(headers)) {
+    keep_for_life();
+  }
+  HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
+    record("HttpRequestHeaders.GetHeader", {{"name", utf8(name)}});
+    auto found = matching(headers_, utf8(name));
+    if (found.empty()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    return give(value, found.front().second);
+  }
+  HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR name, ICoreWebView2HttpHeadersCollectionIterator** out) override {
+    record("HttpRequestHeaders.GetHeaders", {{"name", utf8(name)}});
+    if (!out) return E_POINTER;
+    *out = new HeadersIterator(matching(headers_, utf8(name)));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* contains) override {
+    record("HttpRequestHeaders.Contains", {{"name", utf8(name)}});
+    return give<BOOL>(contains, !matching(headers_, utf8(name)).empty());
+  }
+  HRESULT STDMETHODCALLTYPE SetHeader(LPCWSTR name, LPCWSTR value) override {
+    record("HttpRequestHeaders.SetHeader", {{"name", utf8(name)}, {"value", utf8(value)}});
+    std::erase_if(headers_, [&](const auto& h) { return same_name(h.first, utf8(name)); });
+    headers_.emplace_back(utf8(name), utf8(value));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveHeader(LPCWSTR name) override {
+    record("HttpRequestHeaders.RemoveHeader", {{"name", utf8(name)}});
+    std::erase_if(headers_, [&](const auto& h) { return same_name(h.first, utf8(name)); });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator** out) override {
+    record("HttpRequestHeaders.GetIterator");
+    if (!out) return E_POINTER;
+    *out = new HeadersIterator(headers_);
+    return S_OK;
+  }
+
+ private:
+  HeaderList headers_;
+};
+
+class ResponseHeaders : public Object<ICoreWebView2HttpResponseHeaders, IID_ICoreWebView2HttpResponseHeaders> {
+ public:
+  explicit ResponseHeaders(HeaderList headers) : Object("HttpResponseHeaders"), headers_(std::move(headers)) {
+    keep_for_life();
+  }
+  HRESULT STDMETHODCALLTYPE AppendHeader(LPCWSTR name, LPCWSTR value) override {
+    record("HttpResponseHeaders.AppendHeader", {{"name", utf8(name)}, {"value", utf8(value)}});
+    headers_.emplace_back(utf8(name), utf8(value));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* contains) override {
+    record("HttpResponseHeaders.Contains", {{"name", utf8(name)}});
+    return give<BOOL>(contains, !matching(headers_, utf8(name)).empty());
+  }
+  HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
+    record("HttpResponseHeaders.GetHeader", {{"name", utf8(name)}});
+    auto found = matching(headers_, utf8(name));
+    if (found.empty()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    return give(value, found.front().second);
+  }
+  HRESULT STDMETHODCALLTYPE GetHeaders(LPCWSTR name, ICoreWebView2HttpHeadersCollectionIterator** out) override {
+    record("HttpResponseHeaders.GetHeaders", {{"name", utf8(name)}});
+    if (!out) return E_POINTER;
+    *out = new HeadersIterator(matching(headers_, utf8(name)));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2HttpHeadersCollectionIterator** out) override {
+    record("HttpResponseHeaders.GetIterator");
+    if (!out) return E_POINTER;
+    *out = new HeadersIterator(headers_);
+    return S_OK;
+  }
+  const HeaderList& list() const { return headers_; }
+
+ private:
+  HeaderList headers_;
+};
+
+// ---------------------------------------------------------------------------------
+// Requests and responses.
+
+class Request : public Object<ICoreWebView2WebResourceRequest, IID_ICoreWebView2WebResourceRequest> {
+ public:
+  Request(std::string uri, std::string method, HeaderList headers)
+      : Object("WebResourceRequest"), uri_(std::move(uri)), method_(std::move(method)),
+        headers_(new RequestHeaders(std::move(headers))) {
+    keep_for_life();
+  }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    record("WebResourceRequest.get_Uri");
+    return give(uri, uri_);
+  }
+  HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR uri) override {
+    record("WebResourceRequest.put_Uri", {{"uri", utf8(uri)}});
+    uri_ = utf8(uri);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override {
+    record("WebResourceRequest.get_Method");
+    return give(method, method_);
+  }
+  HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR method) override {
+    record("WebResourceRequest.put_Method", {{"method", utf8(method)}});
+    method_ = utf8(method);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
+    record("WebResourceRequest.get_Content");
+    return give<IStream*>(content, nullptr);  // no body: the test's requests are GETs
+  }
+  HRESULT STDMETHODCALLTYPE put_Content(IStream*) override { return not_implemented("WebResourceRequest.put_Content"); }
+  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** headers) override {
+    record("WebResourceRequest.get_Headers");
+    return give_object<ICoreWebView2HttpRequestHeaders>(headers, headers_);
+  }
+
+ private:
+  std::string uri_, method_;
+  RequestHeaders* headers_;
+};
+
+class Response : public Object<ICoreWebView2WebResourceResponse, IID_ICoreWebView2WebResourceResponse> {
+ public:
+  Response(IStream* content, int status, std::string reason, std::string headers_text)
+      : Object("WebResourceResponse"), content_(content), status_(status), reason_(std::move(reason)),
+        headers_text_(std::move(headers_text)), headers_(new ResponseHeaders(parse_headers(headers_text_))) {
+    if (content_) content_->AddRef();
+  }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
+    record("WebResourceResponse.get_Content");
+    return give_object<IStream>(content, content_);
+  }
+  HRESULT STDMETHODCALLTYPE put_Content(IStream* content) override {
+    record("WebResourceResponse.put_Content", {{"null", content == nullptr}});
+    if (content) content->AddRef();
+    if (content_) content_->Release();
+    content_ = content;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders** headers) override {
+    record("WebResourceResponse.get_Headers");
+    return give_object<ICoreWebView2HttpResponseHeaders>(headers, headers_);
+  }
+  HRESULT STDMETHODCALLTYPE get_StatusCode(int* status) override { return give(status, status_); }
+  HRESULT STDMETHODCALLTYPE put_StatusCode(int status) override {
+    record("WebResourceResponse.put_StatusCode", {{"status", status}});
+    status_ = status;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* reason) override { return give(reason, reason_); }
+  HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR reason) override {
+    record("WebResourceResponse.put_ReasonPhrase", {{"reason", utf8(reason)}});
+    reason_ = utf8(reason);
+    return S_OK;
+  }
+
+  // What the browser would get: the stream read to its end from where the host left it.
+  Json read_out() {
+    Json out{{"status", status_}, {"reason", reason_}, {"headers", header_json(headers_->list())},
+             {"headers_text", headers_text_}};
+    if (!content_) {
+      out["body_base64"] = nullptr;
+      return out;
+    }
+    ULARGE_INTEGER position{};
+    if (SUCCEEDED(content_->Seek(LARGE_INTEGER{}, STREAM_SEEK_CUR, &position)))
+      out["stream_position"] = position.QuadPart;
+    std::string body;
+    std::vector<char> chunk(1 << 16);
+    constexpr int MAX_CHUNKS = 2048;  // 128 MiB, above the client's 64 MiB limit
+    for (int i = 0; i < MAX_CHUNKS; ++i) {
+      ULONG got = 0;
+      const HRESULT hr = content_->Read(chunk.data(), static_cast<ULONG>(chunk.size()), &got);
+      if (FAILED(hr)) {
+        out["stream_error"] = hresult_text(hr);
+        break;
+      }
+      body.append(chunk.data(), got);
+      if (hr == S_FALSE || got == 0) break;
+    }
+    out["body_length"] = body.size();
+    out["body_base64"] = base64(body);
+    return out;
+  }
+
+ private:
+  IStream* content_;
+  int status_;
+  std::string reason_, headers_text_;
+  ResponseHeaders* headers_;
+};
+
+// ---------------------------------------------------------------------------------
+// Event arguments. Each carries the id of the test's event, and reports its calls
+// with it.
+
+// completed(count) runs at every Complete: the first one ends the event.
+class Deferral : public Object<ICoreWebView2Deferral, IID_ICoreWebView2Deferral> {
+ public:
+  Deferral(int event, std::function<void(int count)> completed)
+      : Object("Deferral"), event_(event), completed_(std::move(completed)) {}
+  HRESULT STDMETHODCALLTYPE Complete() override {
+    const int count = ++completions_;
+    record("Deferral.Complete", Json::object(), {{"event", event_}, {"count", count}});
+    completed_(count);
+    return S_OK;
+  }
+
+ private:
+  int event_;
+  std::function<void(int)> completed_;
+  std::atomic<int> completions_{0};
+};
+
+class ResourceArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs, IID_ICoreWebView2WebResourceRequestedEventArgs> {
+ public:
+  ResourceArgs(int event, std::string uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, Report report)
+      : Object("WebResourceRequestedEventArgs"), event_(event), context_(context), report_(std::move(report)),
+        request_(new Request(std::move(uri), "GET",
+                             {{"Accept", "*/*"}, {"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) stand-in"}})) {}
+  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
+    note("get_Request");
+    return give_object<ICoreWebView2WebResourceRequest>(request, request_);
+  }
+  HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** response) override {
+    note("get_Response");
+    return give_object<ICoreWebView2WebResourceResponse>(response, response_);
+  }
+  HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) override {
+    note("put_Response", {{"null", response == nullptr}, {"after_complete", finished_.load()}});
+    // Only objects of CreateWebResourceResponse can be read back.
+    if (response) response->AddRef();
+    response_ = static_cast<Response*>(response);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+    note("GetDeferral");
+    if (!deferral) return E_POINTER;
+    deferred_ = true;
+    *deferral = new Deferral(event_, [this](int) {
+      ++completions_;
+      finish(true);
+    });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
+    note("get_ResourceContext");
+    return give(context, context_);
+  }
+
+  // After the handlers: without a deferral the response is final now.
+  void handlers_done(int handlers) {
+    handlers_ = handlers;
+    if (!deferred_) finish(false);
+  }
+
+ private:
+  void note(std::string_view method, Json args = Json::object()) {
+    record("WebResourceRequestedEventArgs." + std::string(method), std::move(args), {{"event", event_}});
+  }
+  // The response as it stands when the host is done; the report leaves once the
+  // task that completed it is over, after whatever else that task does to it.
+  void finish(bool by_deferral) {
+    if (finished_.exchange(true)) return;
+    Json out = response_ ? response_->read_out() : Json{{"status", nullptr}};
+    out["deferred"] = by_deferral;
+    out["complete_ui"] = on_ui_thread();
+    out["handlers"] = handlers_;
+    post_to_ui([this, out = std::move(out)]() mutable {
+      out["complete_count"] = completions_.load();
+      report_(std::move(out));
+    });
+  }
+
+  int event_;
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_;
+  Report report_;
+  Request* request_;
+  Response* response_ = nullptr;
+  bool deferred_ = false;
+  int handlers_ = 0;
+  std::atomic<bool> finished_{false};
+  std::atomic<int> completions_{0};  // of all its deferrals
+};
+
+class MessageArgs : public Object<ICoreWebView2WebMessageReceivedEventArgs, IID_ICoreWebView2WebMessageReceivedEventArgs> {
+ public:
+  MessageArgs(int event, std::string source, std::optional<std::string> text, std::string json)
+      : Object("WebMessageReceivedEventArgs"), event_(event), source_(std::move(source)), text_(std::move(text)),
+        json_(std::move(json)) {}
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override {
+    record("WebMessageReceivedEventArgs.get_Source", Json::object(), {{"event", event_}});
+    return give(source, source_);
+  }
+  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* json) override {
+    record("WebMessageReceivedEventArgs.get_WebMessageAsJson", Json::object(), {{"event", event_}});
+    return give(json, json_);
+  }
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) override {
+    record("WebMessageReceivedEventArgs.TryGetWebMessageAsString", Json::object(), {{"event", event_}});
+    if (!text) return E_POINTER;
+    if (!text_) {
+      *text = nullptr;
+      return E_INVALIDARG;  // the page posted something other than a string
+    }
+    return give(text, *text_);
+  }
+
+ private:
+  int event_;
+  std::string source_;
+  std::optional<std::string> text_;
+  std::string json_;
+};
+
+class NavigationArgs : public Object<ICoreWebView2NavigationStartingEventArgs, IID_ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  NavigationArgs(int event, std::string uri, bool user_initiated, bool redirected, std::uint64_t id)
+      : Object("NavigationStartingEventArgs"), event_(event), uri_(std::move(uri)), user_initiated_(user_initiated),
+        redirected_(redirected), id_(id), headers_(new RequestHeaders({})) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    note("get_Uri");
+    return give(uri, uri_);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
+    note("get_IsUserInitiated");
+    return give<BOOL>(value, user_initiated_);
+  }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* value) override {
+    note("get_IsRedirected");
+    return give<BOOL>(value, redirected_);
+  }
+  HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders** headers) override {
+    note("get_RequestHeaders");
+    return give_object<ICoreWebView2HttpRequestHeaders>(headers, headers_);
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override { return give<BOOL>(cancel, cancel_); }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    note("put_Cancel", {{"cancel", cancel != FALSE}});
+    cancel_ = cancel != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override { return give<UINT64>(id, id_); }
+  bool cancelled() const { return cancel_; }
+
+ private:
+  void note(std::string_view method, Json args = Json::object()) {
+    record("NavigationStartingEventArgs." + std::string(method), std::move(args), {{"event", event_}});
+  }
+  int event_;
+  std::string uri_;
+  bool user_initiated_, redirected_;
+  std::uint64_t id_;
+  RequestHeaders* headers_;
+  bool cancel_ = false;
+};
+
+class NewWindowArgs : public Object<ICoreWebView2NewWindowRequestedEventArgs, IID_ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  NewWindowArgs(int event, std::string uri, bool user_initiated, Report report)
+      : Object("NewWindowRequestedEventArgs"), event_(event), uri_(std::move(uri)), user_initiated_(user_initiated),
+        report_(std::move(report)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+    note("get_Uri");
+    return give(uri, uri_);
+  }
+  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* window) override {
+    note("put_NewWindow", {{"null", window == nullptr}});
+    new_window_set_ = window != nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** window) override { return give<ICoreWebView2*>(window, nullptr); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    note("put_Handled", {{"handled", handled != FALSE}});
+    handled_ = handled != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override { return give<BOOL>(handled, handled_); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
+    note("get_IsUserInitiated");
+    return give<BOOL>(value, user_initiated_);
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+    note("GetDeferral");
+    if (!deferral) return E_POINTER;
+    deferred_ = true;
+    *deferral = new Deferral(event_, [this](int) { finish(); });
+    return S_OK;
+  }
+  void handlers_done(int handlers) {
+    handlers_ = handlers;
+    if (!deferred_) finish();
+  }
+
+ private:
+  void note(std::string_view method, Json args = Json::object()) {
+    record("NewWindowRequestedEventArgs." + std::string(method), std::move(args), {{"event", event_}});
+  }
+  void finish() {
+    if (finished_.exchange(true)) return;
+    report_({{"handled", handled_}, {"new_window_set", new_window_set_}, {"deferred", deferred_}, {"handlers", handlers_}});
+  }
+  int event_;
+  std::string uri_;
+  bool user_initiated_;
+  Report report_;
+  bool handled_ = false, new_window_set_ = false, deferred_ = false;
+  int handlers_ = 0;
+  std::atomic<bool> finished_{false};
+};
+
+class CompletedArgs : public Object<ICoreWebView2NavigationCompletedEventArgs, IID_ICoreWebView2NavigationCompletedEventArgs> {
+ public:
+  CompletedArgs(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, std::uint64_t id)
+      : Object("NavigationCompletedEventArgs"), success_(success), status_(status), id_(id) {}
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) override {
+    record("NavigationCompletedEventArgs.get_IsSuccess");
+    return give<BOOL>(success, success_);
+  }
+  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* status) override {
+    record("NavigationCompletedEventArgs.get_WebErrorStatus");
+    return give(status, status_);
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override { return give<UINT64>(id, id_); }
+
+ private:
+  bool success_;
+  COREWEBVIEW2_WEB_ERROR_STATUS status_;
+  std::uint64_t id_;
+};
+
+class ContentLoadingArgs : public Object<ICoreWebView2ContentLoadingEventArgs, IID_ICoreWebView2ContentLoadingEventArgs> {
+ public:
+  explicit ContentLoadingArgs(std::uint64_t id) : Object("ContentLoadingEventArgs"), id_(id) {}
+  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* error_page) override { return give<BOOL>(error_page, FALSE); }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override { return give<UINT64>(id, id_); }
+
+ private:
+  std::uint64_t id_;
+};
+
+class SourceChangedArgs : public Object<ICoreWebView2SourceChangedEventArgs, IID_ICoreWebView2SourceChangedEventArgs> {
+ public:
+  SourceChangedArgs() : Object("SourceChangedEventArgs") {}
+  HRESULT STDMETHODCALLTYPE get_IsNewDocument(BOOL* new_document) override { return give<BOOL>(new_document, TRUE); }
+};
+
+class ProcessFailedArgs : public Object<ICoreWebView2ProcessFailedEventArgs, IID_ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : Object("ProcessFailedEventArgs"), kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+    record("ProcessFailedEventArgs.get_ProcessFailedKind");
+    return give(kind, kind_);
+  }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
+// ---------------------------------------------------------------------------------
+// Settings, the webview, the controller and the environment.
+
+class Settings : public Object<ICoreWebView2Settings, IID_ICoreWebView2Settings> {
+ public:
+  Settings() : Object("Settings") { keep_for_life(); }
+#define STANDIN_SETTING(name)                                                    \
+  HRESULT STDMETHODCALLTYPE get_##name(BOOL* value) override {                   \
+    record("Settings.get_" #name);                                               \
+    return give<BOOL>(value, name##_);                                           \
+  }                                                                              \
+  HRESULT STDMETHODCALLTYPE put_##name(BOOL value) override {                    \
+    record("Settings.put_" #name, {{"value", value != FALSE}});                  \
+    name##_ = value != FALSE;                                                    \
+    return S_OK;                                                                 \
+  }                                                                              \
+  bool name##_ = true;
+  STANDIN_SETTING(IsScriptEnabled)
+  STANDIN_SETTING(IsWebMessageEnabled)
+  STANDIN_SETTING(AreDefaultScriptDialogsEnabled)
+  STANDIN_SETTING(IsStatusBarEnabled)
+  STANDIN_SETTING(AreDevToolsEnabled)
+  STANDIN_SETTING(AreDefaultContextMenusEnabled)
+  STANDIN_SETTING(AreHostObjectsAllowed)
+  STANDIN_SETTING(IsZoomControlEnabled)
+  STANDIN_SETTING(IsBuiltInErrorPageEnabled)
+#undef STANDIN_SETTING
+};
+
+struct Filter {
+  std::string uri;
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+};
+
+#define STANDIN_EVENT(Interface, name, Handler)                                                       \
+  HRESULT STDMETHODCALLTYPE add_##name(Handler* handler, EventRegistrationToken* token) override {    \
+    record(Interface ".add_" #name);                                                                  \
+    return name##_handlers.add(handler, token);                                                       \
+  }                                                                                                   \
+  HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken token) override {                    \
+    record(Interface ".remove_" #name, {{"token", token.value}});                                     \
+    return name##_handlers.remove(token);                                                             \
+  }                                                                                                   \
+  Handlers name##_handlers;
+
+class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
+ public:
+  WebView() : Object("CoreWebView2"), settings_(new Settings) { keep_for_life(); }
+
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
+    record("CoreWebView2.get_Settings");
+    return give_object<ICoreWebView2Settings>(settings, settings_);
+  }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
+    record("CoreWebView2.get_Source");
+    return give(uri, source_);
+  }
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    record("CoreWebView2.Navigate", {{"uri", utf8(uri)}});
+    if (!uri) return E_INVALIDARG;
+    host_navigated(utf8(uri));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override { return not_implemented("CoreWebView2.NavigateToString"); }
+  STANDIN_EVENT("CoreWebView2", NavigationStarting, ICoreWebView2NavigationStartingEventHandler)
+  STANDIN_EVENT("CoreWebView2", ContentLoading, ICoreWebView2ContentLoadingEventHandler)
+  STANDIN_EVENT("CoreWebView2", SourceChanged, ICoreWebView2SourceChangedEventHandler)
+  STANDIN_EVENT("CoreWebView2", HistoryChanged, ICoreWebView2HistoryChangedEventHandler)
+  STANDIN_EVENT("CoreWebView2", NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
+  STANDIN_EVENT("CoreWebView2", FrameNavigationStarting, ICoreWebView2NavigationStartingEventHandler)
+  STANDIN_EVENT("CoreWebView2", FrameNavigationCompleted, ICoreWebView2NavigationCompletedEventHandler)
+  STANDIN_EVENT("CoreWebView2", ScriptDialogOpening, ICoreWebView2ScriptDialogOpeningEventHandler)
+  STANDIN_EVENT("CoreWebView2", PermissionRequested, ICoreWebView2PermissionRequestedEventHandler)
+  STANDIN_EVENT("CoreWebView2", ProcessFailed, ICoreWebView2ProcessFailedEventHandler)
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+    const std::string id = "script-" + std::to_string(++scripts_);
+    record("CoreWebView2.AddScriptToExecuteOnDocumentCreated", {{"script", utf8(script)}, {"id", id}});
+    if (!script) return E_INVALIDARG;
+    if (handler) {
+      handler->AddRef();
+      post_to_ui([handler, id] {
+        handler->Invoke(S_OK, wide(id).c_str());
+        handler->Release();
+      });
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) override {
+    record("CoreWebView2.RemoveScriptToExecuteOnDocumentCreated", {{"id", utf8(id)}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+    record("CoreWebView2.ExecuteScript", {{"script", utf8(script)}, {"handler", handler != nullptr}});
+    if (!script) return E_INVALIDARG;
+    if (handler) {
+      handler->AddRef();
+      post_to_ui([handler] {
+        handler->Invoke(S_OK, L"null");
+        handler->Release();
+      });
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
+                                           ICoreWebView2CapturePreviewCompletedHandler*) override {
+    return not_implemented("CoreWebView2.CapturePreview");
+  }
+  HRESULT STDMETHODCALLTYPE Reload() override { return not_implemented("CoreWebView2.Reload"); }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR) override { return not_implemented("CoreWebView2.PostWebMessageAsJson"); }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) override {
+    return not_implemented("CoreWebView2.PostWebMessageAsString");
+  }
+  STANDIN_EVENT("CoreWebView2", WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler)
+  HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(LPCWSTR, LPCWSTR,
+                                                       ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override {
+    return not_implemented("CoreWebView2.CallDevToolsProtocolMethod");
+  }
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) override {
+    record("CoreWebView2.get_BrowserProcessId");
+    return give<UINT32>(id, GetCurrentProcessId());
+  }
+  HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL* value) override { return give<BOOL>(value, FALSE); }
+  HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL* value) override { return give<BOOL>(value, FALSE); }
+  HRESULT STDMETHODCALLTYPE GoBack() override { return not_implemented("CoreWebView2.GoBack"); }
+  HRESULT STDMETHODCALLTYPE GoForward() override { return not_implemented("CoreWebView2.GoForward"); }
+  HRESULT STDMETHODCALLTYPE GetDevToolsProtocolEventReceiver(LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) override {
+    return not_implemented("CoreWebView2.GetDevToolsProtocolEventReceiver");
+  }
+  HRESULT STDMETHODCALLTYPE Stop() override { return not_implemented("CoreWebView2.Stop"); }
+  STANDIN_EVENT("CoreWebView2", NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler)
+  STANDIN_EVENT("CoreWebView2", DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler)
+  HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* title) override { return give(title, ""); }
+  HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR, VARIANT*) override {
+    return not_implemented("CoreWebView2.AddHostObjectToScript");
+  }
+  HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR) override {
+    return not_implemented("CoreWebView2.RemoveHostObjectFromScript");
+  }
+  HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override { return not_implemented("CoreWebView2.OpenDevToolsWindow"); }
+  STANDIN_EVENT("CoreWebView2", ContainsFullScreenElementChanged, ICoreWebView2ContainsFullScreenElementChangedEventHandler)
+  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* value) override { return give<BOOL>(value, FALSE); }
+  STANDIN_EVENT("CoreWebView2", WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler)
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR uri,
+                                                          const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    record("CoreWebView2.AddWebResourceRequestedFilter", {{"uri", utf8(uri)}, {"context", static_cast<int>(context)}});
+    if (!uri) return E_INVALIDARG;
+    filters_.push_back({utf8(uri), context});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(const LPCWSTR uri,
+                                                             const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+    record("CoreWebView2.RemoveWebResourceRequestedFilter", {{"uri", utf8(uri)}, {"context", static_cast<int>(context)}});
+    std::erase_if(filters_, [&](const Filter& f) { return f.uri == utf8(uri) && f.context == context; });
+    return S_OK;
+  }
+  STANDIN_EVENT("CoreWebView2", WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler)
+
+  bool filtered(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) const {
+    return std::any_of(filters_.begin(), filters_.end(), [&](const Filter& f) {
+      return (f.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || f.context == context) && glob_matches(f.uri, uri);
+    });
+  }
+  const std::string& source() const { return source_; }
+  void set_source(const std::string& uri) {
+    if (uri == source_) return;
+    source_ = uri;
+    auto* args = new SourceChangedArgs;
+    SourceChanged_handlers.each<ICoreWebView2SourceChangedEventHandler>([&](auto* h) { h->Invoke(this, args); });
+    args->Release();
+  }
+  std::uint64_t next_navigation() { return ++navigations_; }
+  std::uint64_t navigation() const { return navigations_; }
+
+ private:
+  Settings* settings_;
+  std::string source_;
+  std::vector<Filter> filters_;
+  int scripts_ = 0;
+  std::uint64_t navigations_ = 0;
+};
+
+class Controller : public Object<ICoreWebView2Controller, IID_ICoreWebView2Controller> {
+ public:
+  Controller(HWND parent, WebView* webview) : Object("Controller"), parent_(parent), webview_(webview) {
+    keep_for_life();
+  }
+  HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) override { return give<BOOL>(visible, visible_); }
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    record("Controller.put_IsVisible", {{"visible", visible != FALSE}});
+    visible_ = visible != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) override {
+    record("Controller.get_Bounds");
+    return give(bounds, bounds_);
+  }
+  HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+    record("Controller.put_Bounds",
+           {{"left", bounds.left}, {"top", bounds.top}, {"right", bounds.right}, {"bottom", bounds.bottom}});
+    bounds_ = bounds;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* zoom) override { return give(zoom, zoom_); }
+  HRESULT STDMETHODCALLTYPE put_ZoomFactor(double zoom) override {
+    record("Controller.put_ZoomFactor", {{"zoom", zoom}});
+    zoom_ = zoom;
+    return S_OK;
+  }
+  STANDIN_EVENT("Controller", ZoomFactorChanged, ICoreWebView2ZoomFactorChangedEventHandler)
+  HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT bounds, double zoom) override {
+    record("Controller.SetBoundsAndZoomFactor", {{"left", bounds.left}, {"top", bounds.top}, {"right", bounds.right},
+                                                 {"bottom", bounds.bottom}, {"zoom", zoom}});
+    bounds_ = bounds;
+    zoom_ = zoom;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+    record("Controller.MoveFocus", {{"reason", static_cast<int>(reason)}});
+    return S_OK;
+  }
+  STANDIN_EVENT("Controller", MoveFocusRequested, ICoreWebView2MoveFocusRequestedEventHandler)
+  STANDIN_EVENT("Controller", GotFocus, ICoreWebView2FocusChangedEventHandler)
+  STANDIN_EVENT("Controller", LostFocus, ICoreWebView2FocusChangedEventHandler)
+  STANDIN_EVENT("Controller", AcceleratorKeyPressed, ICoreWebView2AcceleratorKeyPressedEventHandler)
+  HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parent) override { return give(parent, parent_); }
+  HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND parent) override {
+    record("Controller.put_ParentWindow", {{"hwnd", reinterpret_cast<std::uintptr_t>(parent)}});
+    parent_ = parent;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    record("Controller.NotifyParentWindowPositionChanged");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    record("Controller.Close");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** webview) override {
+    record("Controller.get_CoreWebView2");
+    return give_object<ICoreWebView2>(webview, webview_);
+  }
+
+ private:
+  HWND parent_;
+  WebView* webview_;
+  bool visible_ = true;
+  RECT bounds_{};
+  double zoom_ = 1.0;
+};
+
+WebView* the_webview = nullptr;
+
+Json window_facts(HWND hwnd) {
+  Json out{{"hwnd", reinterpret_cast<std::uintptr_t>(hwnd)}, {"is_window", IsWindow(hwnd) != FALSE}};
+  if (!IsWindow(hwnd)) return out;
+  wchar_t title[256] = {};
+  GetWindowTextW(hwnd, title, 256);
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  out["title"] = utf8(title);
+  out["client"] = {client.right - client.left, client.bottom - client.top};
+  out["top_level"] = GetAncestor(hwnd, GA_ROOT) == hwnd;
+  return out;
+}
+
+class Environment : public Object<ICoreWebView2Environment, IID_ICoreWebView2Environment> {
+ public:
+  Environment() : Object("Environment") { keep_for_life(); }
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    record("Environment.CreateCoreWebView2Controller", window_facts(parent));
+    if (!handler) return E_POINTER;
+    handler->AddRef();
+    post_to_ui([parent, handler] {
+      if (creation_fails("controller")) {
+        handler->Invoke(E_ACCESSDENIED, nullptr);
+      } else {
+        if (!the_webview) the_webview = new WebView;
+        handler->Invoke(S_OK, new Controller(parent, the_webview));
+      }
+      handler->Release();
+    });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                                                      ICoreWebView2WebResourceResponse** response) override {
+    record("Environment.CreateWebResourceResponse", {{"status", status}, {"reason", optional_text(reason)},
+                                                     {"headers", optional_text(headers)}, {"content", content != nullptr}});
+    if (!response) return E_POINTER;
+    *response = new Response(content, status, utf8(reason), utf8(headers));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
+    record("Environment.get_BrowserVersionString");
+    return give(version, VERSION);
+  }
+  STANDIN_EVENT("Environment", NewBrowserVersionAvailable, ICoreWebView2NewBrowserVersionAvailableEventHandler)
+};
+
+#undef STANDIN_EVENT
+
+// How a test's event ends when there is nothing to raise it on.
+bool need_webview(const Report& report) {
+  if (the_webview) return true;
+  report({{"error", "no webview yet"}});
+  return false;
+}
+
+}  // namespace
+
+ICoreWebView2Environment* environment() {
+  static Environment* const the_environment = new Environment;
+  return the_environment;
+}
+
+std::string_view browser_version() { return VERSION; }
+
+bool creation_fails(std::string_view step) {
+  const char* value = std::getenv("OLVIO_STANDIN_FAIL");
+  return value && step == value;
+}
+
+void raise_web_message(const Json& command, Report report) {
+  if (!need_webview(report)) return;
+  std::optional<std::string> text;
+  std::string json;
+  if (command.contains("json")) {
+    json = command["json"].get<std::string>();
+  } else {
+    text = command.value("text", "");
+    json = Json(*text).dump();
+  }
+  auto* args = new MessageArgs(command.value("id", 0), command.value("source", the_webview->source()), text, json);
+  const int n = the_webview->WebMessageReceived_handlers.each<ICoreWebView2WebMessageReceivedEventHandler>(
+      [&](auto* h) { h->Invoke(the_webview, args); });
+  args->Release();
+  report({{"handlers", n}});
+}
+
+void raise_navigation_starting(const Json& command, Report report) {
+  if (!need_webview(report)) return;
+  const std::string uri = command.value("uri", "");
+  auto* args = new NavigationArgs(command.value("id", 0), uri, command.value("user_initiated", false),
+                                  command.value("redirected", false), the_webview->next_navigation());
+  const int n = the_webview->NavigationStarting_handlers.each<ICoreWebView2NavigationStartingEventHandler>(
+      [&](auto* h) { h->Invoke(the_webview, args); });
+  const bool cancelled = args->cancelled();
+  args->Release();
+  report({{"cancel", cancelled}, {"handlers", n}, {"uri", uri}});
+}
+
+void raise_new_window(const Json& command, Report report) {
+  if (!need_webview(report)) return;
+  auto* args = new NewWindowArgs(command.value("id", 0), command.value("uri", ""), command.value("user_initiated", false),
+                                 std::move(report));
+  const int n = the_webview->NewWindowRequested_handlers.each<ICoreWebView2NewWindowRequestedEventHandler>(
+      [&](auto* h) { h->Invoke(the_webview, args); });
+  args->handlers_done(n);
+  args->Release();
+}
+
+void raise_resource_request(const Json& command, Report report) {
+  if (!need_webview(report)) return;
+  const std::string uri = command.value("uri", "");
+  const auto context = context_from(command.value("context", Json()), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
+  // A browser asks the host only for what its filters cover.
+  if (!the_webview->filtered(uri, context)) {
+    report({{"filtered", false}, {"uri", uri}});
+    return;
+  }
+  auto* args = new ResourceArgs(command.value("id", 0), uri, context, [report, uri](Json out) {
+    out["uri"] = uri;
+    report(std::move(out));
+  });
+  const int n = the_webview->WebResourceRequested_handlers.each<ICoreWebView2WebResourceRequestedEventHandler>(
+      [&](auto* h) { h->Invoke(the_webview, args); });
+  args->handlers_done(n);
+  args->Release();
+}
+
+void raise_process_failed(const Json& command, Report report) {
+  if (!need_webview(report)) return;
+  auto kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+  const std::string name = command.value("kind", "browser-exited");
+  if (name == "render-exited") kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+  if (name == "render-unresponsive") kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+  auto* args = new ProcessFailedArgs(kind);
+  const int n = the_webview->ProcessFailed_handlers.each<ICoreWebView2ProcessFailedEventHandler>(
+      [&](auto* h) { h->Invoke(the_webview, args); });
+  args->Release();
+  report({{"handlers", n}});
+}
+
+void complete_navigation(const Json& command, Report report) {
+  if (!need_webview(report)) return;
+  the_webview->set_source(command.value("uri", the_webview->source()));
+  const bool success = command.value("success", true);
+  const std::uint64_t id = the_webview->navigation();
+  if (success) {
+    auto* loading = new ContentLoadingArgs(id);
+    the_webview->ContentLoading_handlers.each<ICoreWebView2ContentLoadingEventHandler>(
+        [&](auto* h) { h->Invoke(the_webview, loading); });
+    loading->Release();
+  }
+  auto* args = new CompletedArgs(success, success ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN
+                                                  : COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED, id);
+  const int n = the_webview->NavigationCompleted_handlers.each<ICoreWebView2NavigationCompletedEventHandler>(
+      [&](auto* h) { h->Invoke(the_webview, args); });
+  args->Release();
+  report({{"handlers", n}, {"source", the_webview->source()}});
+}
+
+void host_navigated(const std::string& uri) {
+  post_to_ui([uri] {
+    static int next_id = 1000000;  // the test's own ids stay below
+    const int id = next_id++;
+    const Report report = [id](Json out) {
+      out["reply"] = id;
+      out["auto"] = true;
+      send(out);
+    };
+    raise_navigation_starting({{"id", id}, {"uri", uri}, {"user_initiated", false}}, [report, uri](Json out) {
+      out["event"] = "NavigationStarting";
+      const bool cancelled = out.value("cancel", true);
+      report(std::move(out));
+      if (cancelled || !the_webview) return;
+      the_webview->set_source(uri);
+      if (!the_webview->filtered(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT)) return;
+      const int request = next_id++;
+      raise_resource_request({{"id", request}, {"uri", uri}, {"context", "document"}}, [request](Json out) {
+        out["reply"] = request;
+        out["auto"] = true;
+        out["event"] = "WebResourceRequested";
+        send(out);
+      });
+    });
+  });
+}
+
+}  // namespace standin
