@@ -227,6 +227,8 @@ class WebView2Contract(unittest.TestCase):
             self.assertEqual([bounds["right"] - bounds["left"], bounds["bottom"] - bounds["top"]],
                              controller["args"]["client"])
             self.assertEqual(controller["args"]["client"], [1280, 820])  # 96 DPI under Wine
+        with self.subTest("the focused window hands the keyboard to the view"):
+            self.assertEqual(s.wait_call("Controller.MoveFocus")["args"]["reason"], 0)  # programmatic
         with self.subTest("the filter for the app origin, all resource contexts"):
             filters = [r["args"] for r in s.calls("CoreWebView2.AddWebResourceRequestedFilter")]
             self.assertEqual(filters, [{"uri": APP + "*", "context": 0}])

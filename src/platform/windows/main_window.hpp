@@ -16,6 +16,7 @@ struct MainWindow {
   HWND hwnd = nullptr;
   // Filled in by create_webview; empty until then.
   std::function<void(const RECT& client_area)> resize_webview;  // on every WM_SIZE
+  std::function<void()> focus_webview;  // on WM_SETFOCUS: keys go to the page, not the frame
   std::function<void(const std::string& script)> evaluate_script;
   std::function<void(const std::string& url)> navigate;
 };

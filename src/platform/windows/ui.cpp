@@ -257,6 +257,9 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
       g_shell.iconic = wparam == SIZE_MINIMIZED;
       report_focus();
       return 0;
+    case WM_SETFOCUS:
+      if (w != nullptr && w->hwnd == hwnd && w->focus_webview) w->focus_webview();
+      return 0;
     case WM_ACTIVATE:
       g_shell.active = LOWORD(wparam) != WA_INACTIVE;
       g_shell.iconic = ::IsIconic(hwnd) != FALSE;

@@ -359,6 +359,8 @@ void set_up_view(Host& host) {
   RECT client{};
   if (::GetClientRect(host.window->hwnd, &client)) host.controller->put_Bounds(client);
   host.controller->put_IsVisible(TRUE);
+  // WM_SETFOCUS came before there was a view to hand the keys to.
+  if (::GetFocus() == host.window->hwnd) host.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   add_document_scripts(host);
 }
 
@@ -419,6 +421,9 @@ std::expected<void, std::string> create_webview(MainWindow& window, WebViewOptio
 
   window.resize_webview = [host](const RECT& client_area) {
     if (host->controller) host->controller->put_Bounds(client_area);
+  };
+  window.focus_webview = [host] {
+    if (host->controller) host->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   };
   window.evaluate_script = [host](const std::string& script) {
     if (host->failed || !host->webview) return;
