@@ -87,7 +87,8 @@ def set_dpi(prefix, dpi):
         args = ["reg", "delete", DESKTOP_KEY, "/v", "LogPixels", "/f"]
     else:
         args = ["reg", "add", DESKTOP_KEY, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"]
-    subprocess.run([wine.WINE, *args], env=env, capture_output=True, timeout=60)
+    # No pipes: Wine's helpers started by reg would hold them open.
+    subprocess.run([wine.WINE, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
 
 def count_steps(folder, proc, watcher, failures):
