@@ -272,8 +272,9 @@ class WindowsJourney(unittest.TestCase):
         self.assertEqual(page.wait_script("__olvioTheme", after=mark), [dark])
         return mark
 
-    def servers_page(self, j, page, server, address, after):
-        """Discovery accepts `address`; its page and resources come through the proxy."""
+    def servers_page(self, j, page, server, address, after, seen):
+        """Discovery accepts `address`; its page and resources come through the proxy,
+        as the server's records after the first `seen` say too."""
         accepted = page.wait_script("__olvioStep", after=after, timeout=90,
                                     match=lambda args: args[0] == address)
         self.assertEqual(accepted, [address])
@@ -282,10 +283,9 @@ class WindowsJourney(unittest.TestCase):
         for path, context, content_type in (("/app.js", "script", "text/javascript; charset=utf-8"),
                                             ("/style.css", "stylesheet", "text/css; charset=utf-8")):
             with self.subTest("a resource of the server's page through the proxy", path=path):
-                reply = page.resource(path, context)
-                self.assertEqual(reply.get("status"), 200, reply.get("headers_text"))
-                self.assertEqual(standin.body(reply), (j.app_dir / path.lstrip("/")).read_bytes())
-        targets = [r["target"] for r in server.records("request")]
+                self.answer_is(page.resource(path, context), 200, (j.app_dir / path.lstrip("/")).read_bytes(),
+                               content_type)
+        targets = [r["target"] for r in server.records("request")[seen:]]
         self.assertTrue(any(t.startswith("/api/identidade?desafio=") for t in targets), targets)
         for path in ("/", "/app.js", "/style.css"):
             self.assertIn(path, targets)
@@ -310,6 +310,7 @@ class WindowsJourney(unittest.TestCase):
             j.net.add_silent(f"{LAN}.3")  # stage 1 waits on it, so the loading page stays a moment
             server = j.serve(j.net.add_host(SERVER), identity_delay=0.5)
             original = (j.bin / EXE).read_bytes()
+            seen = len(server.records("request"))
             first = j.start()
             s.connected()
             page = standin.Page(s)
@@ -317,7 +318,7 @@ class WindowsJourney(unittest.TestCase):
             with self.subTest("1. the loading page, discovery finds the server at .150, its page through the proxy"):
                 self.assertEqual(self.background_colour(j, 1), LIGHT)
                 mark = self.loading_page(j, page, False)
-                self.servers_page(j, page, server, SERVER, mark)
+                self.servers_page(j, page, server, SERVER, mark, seen)
                 config = j.prefix.read_config()
                 self.assertEqual(config, {"dark": False, "lastIp": SERVER, "org": j.manifest["org"],
                                           "servidorChave": j.manifest["identity_keys"]["main"]["fingerprint"]})
@@ -371,6 +372,7 @@ class WindowsJourney(unittest.TestCase):
                                                          "sha256": {"windows": hashlib.sha256(build).hexdigest()}})},
                 "/app/garcom/windows": {"file": "build", "drip_seconds": 15},
             })
+            seen = len(server.records("request"))
             second = j.start()
             s.connected(count=2)
             page = standin.Page(s)
@@ -378,7 +380,7 @@ class WindowsJourney(unittest.TestCase):
                 self.assertEqual(self.background_colour(j, 2), DARK)
                 mark = self.loading_page(j, page, True, after=s.records.index(s.hellos[1]))
             with self.subTest("the second start finds the server again"):
-                self.servers_page(j, page, server, SERVER, mark)
+                self.servers_page(j, page, server, SERVER, mark, seen)
             mark = s.mark()
             page.post({"t": "loaded"})
             with self.subTest("6. the update downloads, self-tests and installs; the banner offers the restart"):
@@ -396,15 +398,20 @@ class WindowsJourney(unittest.TestCase):
 
             with self.subTest("6. restart: the first process ends with 0, the new build comes up"):
                 old_pid = s.hellos[1]["pid"]
+                seen = len(server.records("request"))
+                asked = time.monotonic()
                 page.post({"t": "restart"})
                 self.assertEqual(second.wait(30), 0)
+                ended = time.monotonic()
                 hello = s.connected(count=3, timeout=90)
+                print(f"restart: the first process ended after {ended - asked:.1f} s, the new build loaded the "
+                      f"webview after {hello['received'] - asked:.1f} s", file=sys.stderr)
                 self.assertNotEqual(hello["pid"], old_pid)
                 page = standin.Page(s)
                 after = s.records.index(hello)
                 self.assertEqual(self.background_colour(j, 3), DARK)
                 mark = self.loading_page(j, page, True, after=after)
-                self.servers_page(j, page, server, SERVER, mark)
+                self.servers_page(j, page, server, SERVER, mark, seen)
                 self.http_bridge(j, page, 8)
                 # The new build asks the cloud once and finds nothing newer than itself.
                 wait_for("the new build's version query", lambda: len(j.cloud.requests()) == 4, 30)
@@ -446,7 +453,7 @@ class WindowsJourney(unittest.TestCase):
             with self.subTest("2. a typed address connects"):
                 mark = s.mark()
                 page.post({"t": "manual", "ip": TYPED})
-                self.servers_page(j, page, server, TYPED, mark)
+                self.servers_page(j, page, server, TYPED, mark, 0)
                 config = j.prefix.read_config()
                 self.assertEqual((config["lastIp"], config["org"]), (TYPED, j.manifest["org"]))
                 self.http_bridge(j, page, 1)

@@ -93,6 +93,7 @@ class StandIn:
                 message["connection"] = number
                 with self.cond:
                     if "hello" in message:
+                        message["received"] = time.monotonic()
                         self.hello = message
                         self.hellos.append(message)
                     elif "reply" in message:
