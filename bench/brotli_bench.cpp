@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
 
   const TestPki* pki = test_pki();
   if (!pki) die("test PKI");
-  g_folders.push_back(pki->dir.path);
+  g_folders.push_back(pki->folder.parent_path());
   char folder[] = "/tmp/olvio-brotli-bench-XXXXXX";
   if (!::mkdtemp(folder)) die("mkdtemp");
   const std::filesystem::path work = folder;

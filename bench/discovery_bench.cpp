@@ -7,7 +7,8 @@
 // MODE
 //   stage1, stage2, stage3, stage4  that stage alone, put together from the same
 //           calls and limits as search_networks, on this computer's networks and the
-//           cliente.json under $XDG_CONFIG_HOME; stage2 also times its scan and its
+//           client's own cliente.json (under $XDG_CONFIG_HOME; on Windows the roaming
+//           application data); stage2 also times its scan and its
 //           name branch apart
 //   scan2   the stage-2 scan alone, without the name branch (beside a port scanner)
 //   search  search_networks, all four stages
@@ -15,7 +16,6 @@
 //           the real start_discovery, as the client's page-message handler does,
 //           until the run posts Navigate (or its failure card)
 #include <curl/curl.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +39,8 @@
 #include "discovery/networks.hpp"
 #include "janela/ipc.hpp"
 #include "main/app_state.hpp"
+#include "platform/process.hpp"
+#include "platform/sockets.hpp"
 #include "base/build_settings.hpp"
 #include "base/base64.hpp"
 #include "tls/tls_config.hpp"
@@ -211,7 +213,8 @@ json ready(const std::shared_ptr<AppState>& state, const std::shared_ptr<EventQu
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipes();
+  platform::start_sockets();
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   std::string ca_file, mode;

@@ -2,12 +2,18 @@
 time-outs that bound it, the stage-2 scan beside nmap on the same silent range, and
 the page's "ready" to Navigate for three places of the server.
 
-/usr/bin/python3 bench/discovery_bench.py BENCH [--quick] [--reps N] [--ready-reps N]
+/usr/bin/python3 bench/discovery_bench.py BENCH [--quick] [--reps N] [--ready-reps N] [--wine]
 
 BENCH is olvio_discovery_bench (bench/discovery_bench.cpp). Everything runs in the
 namespaces of testbed/network.py: the benchmark and nmap only in its client
 namespace. Needs root (exit 77 otherwise). Prints a table and one BENCHROW line per
 figure (bench/README.md).
+
+With --wine, BENCH is the Windows build: it runs under Wine in a prefix the run
+makes (in the client namespace, so its wineserver's sockets are the client's) and
+removes, with cliente.json in the prefix's roaming folder; the same figures against
+the same bounds, without nmap. Each figure is timed inside the program, so Wine's
+start is not in it.
 """
 import argparse
 import json
@@ -15,6 +21,7 @@ import math
 import os
 import pathlib
 import re
+import shutil
 import statistics
 import sys
 import tempfile
@@ -24,11 +31,13 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "testbed"))
 import network  # noqa: E402
 import pki  # noqa: E402
+import wine  # noqa: E402
 
 LAN = "192.168.77"
 OWN = 10
 CLOUD_NAME = "nuvem.olvio.teste"
 RUN_LIMIT = 230.0      # the whole benchmark, seconds
+WINE_RUN_LIMIT = 330.0  # the same under Wine, whose every start costs seconds
 ONE_RUN_LIMIT = 60.0   # one driver or nmap process
 
 SCAN_LIMIT = 0.4
@@ -67,10 +76,14 @@ NMAP = ["nmap", "-sT", "-Pn", "-n", "-p443,8443", "--max-rtt-timeout", "400ms", 
 
 
 class Bench:
-    def __init__(self, driver, reps, ready_reps):
+    def __init__(self, driver, reps, ready_reps, under_wine=False):
         self.driver, self.reps, self.ready_reps = driver, reps, ready_reps
         self.started = time.monotonic()
+        self.limit = WINE_RUN_LIMIT if under_wine else RUN_LIMIT
         self.tmp = tempfile.TemporaryDirectory(prefix="olvio-discovery-bench-")
+        # Made in the first network's client namespace (wine.py refuses others).
+        self.wine_prefix = os.path.join(self.tmp.name, "wine-prefix") if under_wine else None
+        self.prefix_made = False
         self.pki_dir = pathlib.Path(self.tmp.name) / "pki"
         self.manifest = pki.write_all(str(self.pki_dir))
         self.org = self.manifest["org"]
@@ -81,22 +94,46 @@ class Bench:
         return str(self.pki_dir / name)
 
     def check_time(self):
-        if time.monotonic() - self.started > RUN_LIMIT:
-            raise SystemExit(f"discovery_bench: over {RUN_LIMIT:.0f} s, stopping")
+        if time.monotonic() - self.started > self.limit:
+            raise SystemExit(f"discovery_bench: over {self.limit:.0f} s, stopping")
+
+    def wine_roaming_folder(self, net):
+        if not self.prefix_made:
+            done = net.client_exec([sys.executable, str(HERE.parent / "testbed" / "wine.py"), "create-prefix",
+                                    self.wine_prefix], timeout=wine.PREFIX_TIMEOUT + 30, capture_output=True, text=True)
+            if done.returncode != 0:
+                raise SystemExit(f"discovery_bench: no Wine prefix: {done.stderr.strip()}")
+            self.prefix_made = True
+        homes = [p for p in (pathlib.Path(self.wine_prefix) / "drive_c" / "users").glob("*/AppData/Roaming")
+                 if p.parent.parent.name != "Public"]
+        if len(homes) != 1:
+            raise SystemExit(f"discovery_bench: {len(homes)} roaming folders in the Wine prefix")
+        return homes[0]
 
     def drive(self, net, mode, config, cloud=None):
         """One driver process in the client namespace with a fresh cliente.json."""
         self.check_time()
         self.runs += 1
-        home = pathlib.Path(net.workdir) / f"config-{self.runs}"
+        path = wine.windows_path if self.wine_prefix else str
+        if self.wine_prefix:
+            home, env = self.wine_roaming_folder(net), dict(os.environ)
+            shutil.rmtree(home / "Olvio", ignore_errors=True)
+        else:
+            home = pathlib.Path(net.workdir) / f"config-{self.runs}"
+            env = {**os.environ, "XDG_CONFIG_HOME": str(home)}
         (home / "Olvio").mkdir(parents=True)
         if config is not None:
             (home / "Olvio" / "cliente.json").write_text(json.dumps(config), encoding="utf-8")
-        argv = [self.driver, "--ca", self.file(self.manifest["ca"]["cert"]), "--mode", mode]
+        argv = [path(self.driver), "--ca", path(self.file(self.manifest["ca"]["cert"])), "--mode", mode]
         if cloud:
-            argv += ["--cloud-url", cloud.url, "--cloud-ca", cloud.ca_file]
-        done = net.client_exec(argv, timeout=ONE_RUN_LIMIT, capture_output=True, text=True,
-                               env={**os.environ, "XDG_CONFIG_HOME": str(home)})
+            argv += ["--cloud-url", cloud.url, "--cloud-ca", path(cloud.ca_file)]
+        timeout = ONE_RUN_LIMIT
+        if self.wine_prefix:
+            # wine.py stops the prefix's server before and after the run.
+            argv = [sys.executable, str(HERE.parent / "testbed" / "wine.py"), "run", "--prefix", self.wine_prefix,
+                    "--timeout", str(ONE_RUN_LIMIT), "--", *argv]
+            timeout += 2 * wine.SERVER_TIMEOUT
+        done = net.client_exec(argv, timeout=timeout, capture_output=True, text=True, env=env)
         if done.returncode != 0:
             raise SystemExit(f"discovery_bench: {mode} exited {done.returncode}: {done.stderr.strip()}")
         result = json.loads(done.stdout.strip().splitlines()[-1])
@@ -160,7 +197,7 @@ class Bench:
                 self.expect("search outcome", "server" in r, False)
                 self.add("all four stages, nothing answers", r["ms"] / 1000)
 
-            for _ in range(self.reps):
+            for _ in range(0 if self.wine_prefix else self.reps):
                 self.add("nmap", self.nmap(net, [f"{LAN}.101-254"]))
                 # The same with its window held at 64 probes in flight.
                 self.add("nmap, min parallelism 64", self.nmap(net, ["--min-parallelism", "64", f"{LAN}.101-254"]))
@@ -279,19 +316,23 @@ def main():
     p.add_argument("bench")
     p.add_argument("--quick", action="store_true", help="one run of each slow figure, three of the fast ones")
     p.add_argument("--reps", type=int, help="runs of each stage figure and of the .254 case (3)")
-    p.add_argument("--ready-reps", type=int, help="runs of the fast ready cases (7)")
+    p.add_argument("--ready-reps", type=int, help="runs of the fast ready cases (7; 3 with --wine)")
+    p.add_argument("--wine", action="store_true", help="BENCH is the Windows build: run it under Wine")
     args = p.parse_args()
     network.require_root()
-    reps = args.reps or (1 if args.quick else 3)
-    ready_reps = args.ready_reps or (3 if args.quick else 7)
+    # A run under Wine costs seconds more each: fewer of them.
+    reps = args.reps or (1 if args.quick else 2 if args.wine else 3)
+    ready_reps = args.ready_reps or (2 if args.quick else 3 if args.wine else 7)
     if reps < 1 or ready_reps < 1 or reps > 10 or ready_reps > 30:
         p.error("--reps 1..10, --ready-reps 1..30")
-    bench = Bench(os.path.abspath(args.bench), reps, ready_reps)
+    bench = Bench(os.path.abspath(args.bench), reps, ready_reps, args.wine)
     try:
         bench.stages()
         bench.ready()
         bench.report()
     finally:
+        if bench.wine_prefix:
+            wine.remove_prefix(bench.wine_prefix)
         bench.tmp.cleanup()
     return 0
 

@@ -1097,7 +1097,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   bench.pki = test_pki();
   if (!bench.pki) die("test PKI");
-  g_folders.push_back(bench.pki->dir.path);
+  g_folders.push_back(bench.pki->folder.parent_path());
   // Before this process has any thread: fork() copies only the calling one.
   bench.fast = bench::fork_fast_server(bench.pki->server_cert("valid"), bench.pki->server_key("valid"), tools_page(),
                                        std::chrono::duration_cast<std::chrono::seconds>(RUN_LIMIT) + std::chrono::seconds(10));

@@ -1,13 +1,18 @@
 """The update download plus SHA-256 of a 64 MiB build, against curl | sha256sum of
 the same file from the same server.
 
-    update_bench.py BUILD_DIR [--quick] [--reps N]
+    update_bench.py BUILD_DIR [--quick] [--reps N] [--windows-build DIR]
 
 Run it in a loopback-only namespace (bench/run-update-bench). The server is
 testbed/cloud_server.py on 127.0.0.1 with a fresh test root. Each figure is the
 wall time of one whole process (ours: BUILD_DIR/bench/olvio_update_fetch; peer: curl
 piping into sha256sum, both started together), from start to exit, so both pay for
 a process start and a TLS handshake. Prints BENCHROW lines (bench/bench_row.hpp).
+
+With --windows-build, the Windows build's olvio_update_fetch.exe from DIR/bench runs
+under Wine in a prefix made here, beside the Linux build's, alternating, against the
+same server: both figures are the program's own (download and SHA-256, from before
+the agent is made to the digest), since a Wine start costs seconds of its own.
 """
 import argparse
 import hashlib
@@ -23,9 +28,12 @@ from bench_rows import bench_row, stats
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTBED = os.path.join(HERE, "..", "testbed")
+sys.path.insert(0, TESTBED)
+import wine  # noqa: E402
 BUILD_BYTES = 64 * 1024 * 1024
 RUN_LIMIT = 120  # seconds for the whole run
 STEP_LIMIT = 60  # seconds for any single process
+WINE_STEP_LIMIT = 150  # the download under Wine took 8 to 24 s here
 
 
 def main():
@@ -33,7 +41,10 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--reps", type=int, default=0)
+    parser.add_argument("--windows-build", help="the Windows build folder: its figures under Wine instead")
     args = parser.parse_args()
+    if args.windows_build:
+        return windows_main(args)
     reps = min(max(args.reps, 1), 30) if args.reps else (3 if args.quick else 7)
     tool = os.path.join(args.build_dir, "bench", "olvio_update_fetch")
     for program in (tool, "/usr/bin/curl", "/usr/bin/sha256sum"):
@@ -127,6 +138,90 @@ def main():
                 cloud.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 cloud.kill()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def serve_build(folder):
+    """A 64 MiB build behind cloud_server.py in `folder`: (server, URL, CA file, digest)."""
+    build = os.urandom(BUILD_BYTES)  # incompressible, like an executable's code
+    digest = hashlib.sha256(build).hexdigest()
+    with open(os.path.join(folder, "build"), "wb") as f:
+        f.write(build)
+    del build
+    with open(os.path.join(folder, "routes.json"), "w") as f:
+        json.dump({"/app/garcom/windows": {"file": "build"}}, f)
+    cloud = subprocess.Popen([sys.executable, os.path.join(TESTBED, "cloud_server.py"), folder],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ports = json.loads(cloud.stdout.readline())
+    return cloud, f"https://127.0.0.1:{ports['https_port']}/app/garcom/windows", os.path.join(folder, "ca.pem"), digest
+
+
+def windows_main(args):
+    reps = min(max(args.reps, 1), 30) if args.reps else (3 if args.quick else 5)
+    linux_tool = os.path.join(args.build_dir, "bench", "olvio_update_fetch")
+    windows_tool = os.path.join(args.windows_build, "bench", "olvio_update_fetch.exe")
+    for program in (linux_tool, windows_tool):
+        if not os.path.isfile(program):
+            raise SystemExit(f"update_bench: {program} is missing")
+    deadline = time.monotonic() + RUN_LIMIT + wine.PREFIX_TIMEOUT
+    folder = tempfile.mkdtemp(prefix="olvio-update-bench-")
+    prefix = os.path.join(folder, "wine-prefix")
+    cloud = None
+    try:
+        wine.create_prefix(prefix)
+        cloud, url, ca, digest = serve_build(folder)
+
+        def inner(done, side):
+            if done.returncode != 0:
+                raise SystemExit(f"update_bench: {side} failed: {done.stderr.strip()}")
+            result = json.loads(done.stdout.strip().splitlines()[-1])
+            if result["bytes"] != BUILD_BYTES:
+                raise SystemExit(f"update_bench: {side} read {result['bytes']} bytes")
+            return result
+
+        def linux():
+            return inner(subprocess.run([linux_tool, url, ca, digest], capture_output=True, text=True,
+                                        timeout=STEP_LIMIT), "the Linux build")
+
+        def windows():
+            return inner(wine.run(prefix, [windows_tool, url, wine.windows_path(ca), digest], capture_output=True,
+                                  text=True, timeout=WINE_STEP_LIMIT), "the Windows build")
+
+        windows()  # warm: Wine's first start in the prefix, the page cache
+        linux()
+        sides = {"linux": [], "windows": []}
+        for rep in range(reps):
+            if time.monotonic() > deadline:
+                print(f"update_bench: time limit, {rep} runs made", file=sys.stderr)
+                break
+            order = (("windows", windows), ("linux", linux)) if rep % 2 == 0 else (("linux", linux), ("windows", windows))
+            for name, run in order:
+                sides[name].append(run())
+        figures = {}
+        for name, results in sides.items():
+            figures[name] = {key: stats([r[key] for r in results]) for key in ("total_ms", "download_ms", "hash_ms")}
+        w, l = figures["windows"], figures["linux"]
+        print(f"64 MiB build from cloud_server.py over loopback TLS, {len(sides['windows'])} runs per build, "
+              f"timed inside each program")
+        for name, f in (("Windows build under Wine", w), ("Linux build", l)):
+            print(f"  {name:24}  median {f['total_ms']['median']:.1f} ms (download {f['download_ms']['median']:.1f}, "
+                  f"SHA-256 {f['hash_ms']['median']:.1f})  min {f['total_ms']['min']:.1f}  max {f['total_ms']['max']:.1f}")
+        peer = "the Linux build, same server (in-program time)"
+        bench_row("Update, Windows build under Wine: 64 MiB download + SHA-256", "ms", w["total_ms"], peer,
+                  l["total_ms"], w["total_ms"]["median"] / l["total_ms"]["median"], "info (Wine stands in for Windows)",
+                  None)
+        bench_row("Update, Windows build under Wine: the download alone", "ms", w["download_ms"], peer,
+                  l["download_ms"], w["download_ms"]["median"] / l["download_ms"]["median"], "info", None)
+        bench_row("Update, Windows build under Wine: the SHA-256", "ms", w["hash_ms"], peer, l["hash_ms"],
+                  w["hash_ms"]["median"] / l["hash_ms"]["median"], "info", None)
+    finally:
+        if cloud:
+            cloud.stdin.close()
+            try:
+                cloud.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                cloud.kill()
+        wine.remove_prefix(prefix)
         shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "platform/command_line.hpp"
 #include "tls/cloud_agent.hpp"
 
 namespace olvio {
@@ -74,8 +74,8 @@ std::expected<void, std::string> attempt_update(const VersionOffer& offer, const
 }
 
 void report_failed_attempt(const UpdateHooks& hooks, const std::string& version, const std::string& error) {
-  const std::string line = "atualização " + version + ": " + error + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  // Ignored where the process has no standard error (started from the desktop).
+  (void)platform::write_standard_error("atualização " + version + ": " + error + "\n");
   hooks.notice(version, false);
 }
 

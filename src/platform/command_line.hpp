@@ -1,5 +1,6 @@
-// The command line, and its one output, "--versao": standard output, which a program
-// started from the desktop may not have.
+// The command line, and the client's two outputs: "--versao" on standard output and
+// the failed update's line on standard error, either of which a program started from
+// the desktop may not have.
 #pragma once
 
 #include <string>
@@ -17,5 +18,8 @@ enum class OutputResult { Written, NotAttached, Failed };
 
 // Writes all of text to standard output, retrying short writes and interruptions.
 OutputResult write_standard_output(std::string_view text);
+// The same on standard error. The bytes go as they are: the C runtime's stderr on
+// Windows writes every line feed as CR LF.
+OutputResult write_standard_error(std::string_view text);
 
 }  // namespace olvio::platform

@@ -108,6 +108,11 @@ std::expected<CloudAgent, std::string> create_cloud_agent(std::chrono::milliseco
     // The bundle replaces the system's roots rather than adding to them.
     ok = curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str()) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  } else if (ok) {
+    // Windows keeps its roots in the system's certificate store, where OpenSSL does not
+    // look and libcurl has no bundle file; this takes them from there. Elsewhere
+    // libcurl's own bundle path is the system's set and the flag changes nothing.
+    ok = curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)) == CURLE_OK;
   }
   if (!ok) return std::unexpected(std::string("opções do libcurl recusadas"));
   return agent;

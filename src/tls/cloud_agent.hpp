@@ -39,7 +39,8 @@ struct CloudError {
 };
 
 // https only, also after redirects (at most 5); host name checked; no proxy. The
-// roots are the system's public set, or only those of ca_file when it is not empty.
+// roots are the system's public set (on Windows its certificate store), or only those
+// of ca_file when it is not empty.
 std::expected<CloudAgent, std::string> create_cloud_agent(std::chrono::milliseconds overall_timeout,
                                                           const std::string& ca_file);
 

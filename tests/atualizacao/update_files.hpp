@@ -1,33 +1,21 @@
 // Test helpers for the self-update tests: a temporary folder holding a stand-in for
-// the running executable, builds made of small shell scripts, and a look at the three
-// update files afterwards.
+// the running executable, builds that are real programs of the platform (small shell
+// scripts on Linux; on Windows copies of tests/windows/update_build.exe, each with its
+// answer written after its image), and a look at the three update files afterwards.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
 #include "atualizacao/installer.hpp"
 
 namespace olvio::testing {
-
-// The running executable's stand-in: a program that answers as this client does.
-inline const std::string OLD_BUILD = "#!/bin/sh\necho 1.0.11\n";
-// Not the usual 0755, so that the new build's bits are seen to come from the executable.
-inline constexpr std::filesystem::perms EXE_MODE = static_cast<std::filesystem::perms>(0750);
-
-// A build that writes `out` to standard output byte for byte and exits with `status`.
-inline std::string build_printing(std::string_view out, int status = 0) {
-  std::string quoted;
-  for (char c : out) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return "#!/bin/sh\nprintf '%s' '" + quoted + "'\nexit " + std::to_string(status) + "\n";
-}
 
 inline void write_file(const std::filesystem::path& path, std::string_view bytes,
                        std::filesystem::perms mode = std::filesystem::perms::owner_read |
@@ -43,15 +31,70 @@ inline std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+#ifdef _WIN32
+inline constexpr std::string_view EXE_NAME = "olvio-garcom.exe";
+
+// The stand-in's image, which the driver (tests/windows/cloud.py) names in OLVIO_TEST_BUILD.
+inline const std::string& build_image() {
+  static const std::string image = [] {
+    const wchar_t* path = _wgetenv(L"OLVIO_TEST_BUILD");
+    return path != nullptr ? read_file(path).value_or("") : std::string();
+  }();
+  return image;
+}
+
+// A build that writes `out` to standard output byte for byte and exits with `status`.
+inline std::string build_printing(std::string_view out, int status = 0) {
+  return build_image() + "\nolvio-resposta-do-build " + std::to_string(status) + " " + std::to_string(out.size()) +
+         "\n" + std::string(out);
+}
+
+inline bool builds_available() { return build_image().starts_with("MZ"); }
+
+// The C runtime's copy and the process's own, which is where libcurl looks.
+inline void set_environment(const char* name, const char* value) { ::_putenv_s(name, value); }
+inline void unset_environment(const char* name) { ::_putenv_s(name, ""); }
+#else
+inline constexpr std::string_view EXE_NAME = "olvio-garcom";
+
+// A build that writes `out` to standard output byte for byte and exits with `status`.
+inline std::string build_printing(std::string_view out, int status = 0) {
+  std::string quoted;
+  for (char c : out) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "#!/bin/sh\nprintf '%s' '" + quoted + "'\nexit " + std::to_string(status) + "\n";
+}
+
+inline bool builds_available() { return true; }
+
+inline void set_environment(const char* name, const char* value) { ::setenv(name, value, 1); }
+inline void unset_environment(const char* name) { ::unsetenv(name); }
+#endif
+
+// The running executable's stand-in: a program that answers as this client does.
+#ifdef _WIN32
+inline const std::string OLD_BUILD = build_printing("1.0.11\n");
+#else
+inline const std::string OLD_BUILD = "#!/bin/sh\necho 1.0.11\n";
+#endif
+// Not the usual 0755, so that the new build's bits are seen to come from the executable.
+inline constexpr std::filesystem::perms EXE_MODE = static_cast<std::filesystem::perms>(0750);
+
+// A fresh folder under the temporary directory, removed with everything in it.
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "olvio-atualizacao-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+      // Not ASCII, so that every path the installer writes in a text is seen to be UTF-8.
+      std::filesystem::path candidate = std::filesystem::temp_directory_path() / u8"olvio-atualização-";
+      candidate += std::to_string(random());
+      std::error_code failed;
+      if (std::filesystem::create_directory(candidate, failed)) path = candidate;
+    }
   }
   ~TempDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -60,7 +103,7 @@ struct TempDir {
 // A folder with the running executable's stand-in in it.
 struct ExeFolder {
   TempDir dir;
-  std::filesystem::path exe = dir.path / "olvio-garcom";
+  std::filesystem::path exe = dir.path / EXE_NAME;
   ExeFolder() { write_file(exe, OLD_BUILD, EXE_MODE); }
 
   std::filesystem::path novo() const { return new_build_path(exe); }
@@ -77,8 +120,13 @@ inline UpdateFiles update_files(const ExeFolder& folder) {
 }
 
 inline std::ostream& operator<<(std::ostream& out, const UpdateFiles& files) {
+  // A Windows build is an image of some hundred kilobytes: its answer is what tells it.
   auto show = [&](const char* name, const std::optional<std::string>& bytes) {
-    out << name << '=' << (bytes ? "\"" + *bytes + "\"" : std::string("absent")) << ' ';
+    std::string shown = bytes ? *bytes : std::string();
+    if (const auto answer = shown.rfind("\nolvio-resposta-do-build "); answer != std::string::npos)
+      shown = "build" + shown.substr(answer);
+    if (shown.size() > 200) shown = shown.substr(0, 200) + "…";
+    out << name << '=' << (bytes ? "\"" + shown + "\"" : std::string("absent")) << ' ';
   };
   show("exe", files.exe);
   show("novo", files.novo);

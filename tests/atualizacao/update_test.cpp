@@ -1,106 +1,31 @@
 // Update cycles and the update loop against the cloud simulator: real HTTPS on
 // loopback with a test root, real downloads, real self-tests of real small builds.
+// The same cases run on Windows under Wine (tests/windows: windows_update).
 #include "atualizacao/update.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
 
-#include "../support/cloud_simulator.hpp"
-#include "update_files.hpp"
-#include "janela/script.hpp"
-#include "janela/worker_reports.hpp"
-#include "main/app_state.hpp"
-#include "base/overloaded.hpp"
+#include "update_fixture.hpp"
 
 namespace olvio {
 namespace {
 
 using namespace olvio::testing;
-using namespace olvio::test_support;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string NEW_BUILD = build_printing("1.0.12\n");
-const std::string VERSAO_PATH = "/api/app/versoes";
-const std::string DOWNLOAD_PATH = "/app/garcom/linux";
-
-json offer_document(const std::string& version, const std::string& digest) {
-  return {{"linux", version}, {"sha256", {{"linux", digest}}}, {"windows", "9.9.9"}};
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::vector<std::string> describe(std::deque<AppEvent> events) {
-  std::vector<std::string> out;
-  for (const AppEvent& event : events)
-    out.push_back(std::visit(Overloaded{
-                                 [](const Script& s) { return "Script " + s.text; },
-                                 [](const Restart&) { return std::string("Restart"); },
-                                 [](const auto&) { return std::string("other event"); },
-                             },
-                             event));
-  return out;
-}
-
-class UpdateTest : public ::testing::Test {
- public:
-  static void SetUpTestSuite() { cloud_ = start_cloud_simulator(); }
-  static void TearDownTestSuite() { cloud_.reset(); }
-
-  void SetUp() override {
-    ASSERT_TRUE(cloud_);
-    cloud_->take_requests();
-    state_->proxy->set(EventProxy{queue_});
-    *state_->connected = true;
-    options_.connected = state_->connected;
-    options_.cloud_base_url = cloud_->https_url();
-    options_.cloud_ca_file = cloud_->ca_file().string();
-    options_.exe_path = folder_.exe;
-    options_.self_test_limit = 20s;
-  }
-
-  // The cloud offers `version` with `digest` (by default the build's own, in upper
-  // case) and answers the download with `download`.
-  void offer(const std::string& version, const json& download = {{"file", "build"}},
-             const std::string& build = NEW_BUILD, std::optional<std::string> digest = std::nullopt) {
-    cloud_->put_file("build", build);
-    cloud_->set_routes({{VERSAO_PATH, {{"body", offer_document(version, digest.value_or(upper(sha256_hex(build)))).dump()}}},
-                        {DOWNLOAD_PATH, download}});
-  }
-
-  // The version document's route given whole; the download serves the good build.
-  void serve(const json& versao_route) {
-    cloud_->put_file("build", NEW_BUILD);
-    cloud_->set_routes({{VERSAO_PATH, versao_route}, {DOWNLOAD_PATH, {{"file", "build"}}}});
-  }
-
-  std::vector<std::string> events() { return describe(queue_->take()); }
-  std::optional<UpdateNotice> notice() { return state_->update_notice->copy(); }
-
-  static inline std::unique_ptr<CloudSimulator> cloud_;
-  ExeFolder folder_;
-  std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  UpdateOptions options_;
-  // The page's side as the client wires it: the banner and the restart go to queue_.
-  UpdateHooks hooks_ = update_hooks(bridge_state(*state_));
-};
-
 TEST_F(UpdateTest, InstallWhileTheServerPageIsShownTellsThePage) {
   offer("1.0.12");
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
 
   EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Installed);
 
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured_stderr(), "");
   EXPECT_EQ(events(), std::vector<std::string>{"Script " + update_script("1.0.12", true)});
   ASSERT_TRUE(notice());
   EXPECT_EQ(notice()->version, "1.0.12");
@@ -140,9 +65,9 @@ TEST_F(UpdateTest, DownloadGetsThrough) {
       {"proxy variables in the environment",
        [](UpdateTest& t) {
          for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"})
-           ::setenv(name, "http://127.0.0.1:9", 1);
-         ::unsetenv("no_proxy");
-         ::unsetenv("NO_PROXY");
+           set_environment(name, "http://127.0.0.1:9");
+         unset_environment("no_proxy");
+         unset_environment("NO_PROXY");
          t.offer("1.0.12");
        }},
       // Longer than the version query may take: the download has a limit of its own.
@@ -155,7 +80,8 @@ TEST_F(UpdateTest, DownloadGetsThrough) {
     options_.exe_path = folder.exe;
     c.arrange(*this);
     EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Installed);
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"}) ::unsetenv(name);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"})
+      unset_environment(name);
     EXPECT_EQ(events(), std::vector<std::string>{"Script " + update_script("1.0.12", true)});
     EXPECT_EQ(update_files(folder), (UpdateFiles{NEW_BUILD, std::nullopt, OLD_BUILD}));
   }
@@ -172,9 +98,9 @@ TEST_F(UpdateTest, NothingToDoIsSilent) {
   } cases[] = {
       {"same version", document(offer_document("1.0.11", digest))},
       {"older version", document(offer_document("1.0.9", digest))},
-      {"version not a string", document({{"linux", 1.12}, {"sha256", {{"linux", digest}}}})},
-      {"only another platform", document({{"windows", "1.0.12"}, {"sha256", {{"windows", digest}}}})},
-      {"not JSON", [](UpdateTest& t) { t.serve({{"body", "linux=1.0.12"}}); }},
+      {"version not a string", document({{THIS_PLATFORM, 1.12}, {"sha256", {{THIS_PLATFORM, digest}}}})},
+      {"only another platform", document({{OTHER_PLATFORM, "1.0.12"}, {"sha256", {{OTHER_PLATFORM, digest}}}})},
+      {"not JSON", [](UpdateTest& t) { t.serve({{"body", THIS_PLATFORM + "=1.0.12"}}); }},
       {"error status with a good body",
        [&](UpdateTest& t) { t.serve({{"status", 503}, {"body", offer_document("1.0.12", digest).dump()}}); }},
       {"version document slower than 4 s",
@@ -199,9 +125,9 @@ TEST_F(UpdateTest, NothingToDoIsSilent) {
     SCOPED_TRACE(c.name);
     const UpdateOptions saved = options_;
     c.arrange(*this);
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Nothing);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured_stderr(), "");
     options_ = saved;
     EXPECT_EQ(events(), std::vector<std::string>{});
     EXPECT_FALSE(notice());
@@ -225,9 +151,12 @@ TEST_F(UpdateTest, FailedAttemptsAreReported) {
          t.options_.exe_path.reset();
        },
        "caminho do programa desconhecido", false},
-      {"no digest", [](UpdateTest& t) { t.serve({{"body", R"({"linux":"1.0.12"})"}}); },
+      {"no digest", [](UpdateTest& t) { t.serve({{"body", json{{THIS_PLATFORM, "1.0.12"}}.dump()}}); },
        "a nuvem não publicou o SHA-256 desta versão", false},
-      {"digest not a string", [](UpdateTest& t) { t.serve({{"body", R"({"linux":"1.0.12","sha256":{"linux":1}})"}}); },
+      {"digest not a string",
+       [](UpdateTest& t) {
+         t.serve({{"body", json{{THIS_PLATFORM, "1.0.12"}, {"sha256", {{THIS_PLATFORM, 1}}}}.dump()}});
+       },
        "a nuvem não publicou o SHA-256 desta versão", false},
       {"download missing", [](UpdateTest& t) { t.offer("1.0.12", {{"status", 404}}); },
        "download: The requested URL returned error: 404"},
@@ -255,9 +184,9 @@ TEST_F(UpdateTest, FailedAttemptsAreReported) {
     SCOPED_TRACE(c.name);
     const UpdateOptions saved = options_;
     c.arrange(*this);
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Failed);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "atualização 1.0.12: " + c.error + "\n");
+    EXPECT_EQ(captured_stderr(), "atualização 1.0.12: " + c.error + "\n");
     options_ = saved;
     EXPECT_EQ(events(), std::vector<std::string>{"Script " + update_script("1.0.12", false)});
     ASSERT_TRUE(notice());
@@ -273,19 +202,19 @@ TEST_F(UpdateTest, FailedAttemptsAreReported) {
 TEST_F(UpdateTest, BannerCarriesTheVersionEscaped) {
   // Newer (1.1.0) with a quote and a backslash in its last piece; no digest, so it fails.
   const std::string version = "1.1.\"\\";
-  cloud_->set_routes({{VERSAO_PATH, {{"body", json{{"linux", version}}.dump()}}}});
-  ::testing::internal::CaptureStderr();
+  cloud_->set_routes({{VERSAO_PATH, {{"body", json{{THIS_PLATFORM, version}}.dump()}}}});
+  capture_stderr();
 
   EXPECT_EQ(run_update_cycle(options_, hooks_), CycleOutcome::Failed);
 
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_stderr(),
             "atualização 1.1.\"\\: a nuvem não publicou o SHA-256 desta versão\n");
   EXPECT_EQ(events(), std::vector<std::string>{R"(Script window.__olvioUpdate&&__olvioUpdate("1.1.\"\\",false))"});
   EXPECT_EQ(notice()->version, version);
 }
 
 TEST_F(UpdateTest, DownloadLimitIsSixtyFourMebibytesExactly) {
-  // A working build padded after its last command: the shell never reads that far.
+  // A working build padded after its answer: the build never reads that far.
   const std::string prefix = build_printing("1.0.12\n") + "exit 0\n";
   for (const std::size_t size : {MAX_DOWNLOAD_BYTES, MAX_DOWNLOAD_BYTES + 1}) {
     SCOPED_TRACE(size);
@@ -293,9 +222,9 @@ TEST_F(UpdateTest, DownloadLimitIsSixtyFourMebibytesExactly) {
     options_.exe_path = folder.exe;
     const std::string build = prefix + std::string(size - prefix.size(), '#');
     offer("1.0.12", {{"file", "build"}, {"pad_to", size}}, prefix, sha256_hex(build));
-    ::testing::internal::CaptureStderr();
+    capture_stderr();
     const CycleOutcome outcome = run_update_cycle(options_, hooks_);
-    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::string logged = captured_stderr();
     if (size == MAX_DOWNLOAD_BYTES) {
       EXPECT_EQ(outcome, CycleOutcome::Installed) << logged;
       EXPECT_TRUE(read_file(folder.exe) == build);
@@ -342,9 +271,9 @@ TEST_F(UpdateTest, LoopRunsItsFirstCycleAtOnceAndEndsAfterInstalling) {
 TEST_F(UpdateTest, LoopRetriesEveryPeriodUntilAnInstallSucceeds) {
   write_file(folder_.novo(), "partial download of an earlier attempt");
   write_file(folder_.old(), "build before the last update");
-  cloud_->set_routes({{VERSAO_PATH, {{"body", R"({"linux":"1.0.12"})"}}}});
+  cloud_->set_routes({{VERSAO_PATH, {{"body", json{{THIS_PLATFORM, "1.0.12"}}.dump()}}}});
   options_.period = 200ms;
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   LoopThread loop(options_, hooks_);
 
   std::vector<std::string> seen;
@@ -360,7 +289,7 @@ TEST_F(UpdateTest, LoopRetriesEveryPeriodUntilAnInstallSucceeds) {
 
   offer("1.0.12");
   EXPECT_TRUE(loop.ends_within(60s));
-  ::testing::internal::GetCapturedStderr();
+  captured_stderr();
   for (auto& event : events()) seen.push_back(event);
   EXPECT_EQ(seen.back(), "Script " + update_script("1.0.12", true));
   EXPECT_EQ(update_files(folder_), (UpdateFiles{NEW_BUILD, std::nullopt, OLD_BUILD}));

@@ -341,6 +341,29 @@ std::string text(const std::optional<ServerAddress>& server) {
   return server ? format_ipv4(server->ip) + ":" + std::to_string(server->port) : "absent";
 }
 
+// probe_server on a detached thread that holds what it uses: a probe that overstays
+// fails the test at its wait instead of hanging it, and ends once the listeners are gone.
+struct DetachedProbe {
+  std::future<std::optional<ServerAddress>> result;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+DetachedProbe probe_detached(std::shared_ptr<DiscoveryContext> context, Ipv4 ip, std::chrono::milliseconds limit,
+                             std::shared_ptr<const std::atomic<bool>> stop = nullptr) {
+  auto done = std::make_shared<std::promise<std::optional<ServerAddress>>>();
+  DetachedProbe probe{done->get_future()};
+  std::thread([context = std::move(context), ip, limit, stop = std::move(stop), done] {
+    done->set_value(probe_server(*context, ip, limit, stop.get()));
+  }).detach();
+  return probe;
+}
+
+// What a probe that found nothing must leave behind: no key, no refusal.
+void expect_nothing_learned(std::future<std::optional<ServerAddress>>& result, const DiscoveryContext& context) {
+  EXPECT_EQ(text(result.get()), "absent");
+  EXPECT_TRUE(context.keys_by_ip.copy().empty());
+  EXPECT_TRUE(context.rejected_servers.copy().empty());
+}
+
 // Each test gets its own XDG_CONFIG_HOME (the Verifier saves the organisation on first
 // contact), its own addresses and its own servers.
 class Probe : public ::testing::Test {
@@ -614,17 +637,10 @@ TEST_F(Probe, SilentAddressCostsTheLimitPerPort) {
     SCOPED_TRACE(format_ipv4(ip));
     const std::shared_ptr<DiscoveryContext> context = make_context(with_org());
     ASSERT_TRUE(context);
-    // On a thread of its own, so a probe that overstays fails here instead of hanging
-    // the test; the thread holds what it uses and ends once the listeners are gone.
-    auto done = std::make_shared<std::promise<std::optional<ServerAddress>>>();
-    std::future<std::optional<ServerAddress>> result = done->get_future();
-    const auto started = std::chrono::steady_clock::now();
-    std::thread([context, ip, done] { done->set_value(probe_server(*context, ip, LIMIT)); }).detach();
-    ASSERT_EQ(result.wait_for(2 * LIMIT + 2s), std::future_status::ready) << "still probing";
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * LIMIT - 20ms);
-    EXPECT_EQ(text(result.get()), "absent");
-    EXPECT_TRUE(context->keys_by_ip.copy().empty());
-    EXPECT_TRUE(context->rejected_servers.copy().empty());
+    DetachedProbe probe = probe_detached(context, ip, LIMIT);
+    ASSERT_EQ(probe.result.wait_for(2 * LIMIT + 2s), std::future_status::ready) << "still probing";
+    EXPECT_GE(std::chrono::steady_clock::now() - probe.started, 2 * LIMIT - 20ms);
+    expect_nothing_learned(probe.result, *context);
   }
 }
 
@@ -642,20 +658,14 @@ TEST_F(Probe, TricklingHandshakeEndsAtTheLimitOfEachPort) {
   const std::shared_ptr<DiscoveryContext> context = make_context(with_org());
   ASSERT_TRUE(context);
 
-  auto done = std::make_shared<std::promise<std::optional<ServerAddress>>>();
-  std::future<std::optional<ServerAddress>> result = done->get_future();
-  const auto started = std::chrono::steady_clock::now();
-  // Detached, holding what it uses: a probe that never ends fails here instead of hanging.
-  std::thread([context, ip, done] { done->set_value(probe_server(*context, ip, LIMIT)); }).detach();
+  DetachedProbe probe = probe_detached(context, ip, LIMIT);
   // An address costs at most its two ports' connect and handshake plus the identity request.
-  ASSERT_EQ(result.wait_for(4 * LIMIT + IDENTITY_TIMEOUT), std::future_status::ready) << "still probing";
-  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(probe.result.wait_for(4 * LIMIT + IDENTITY_TIMEOUT), std::future_status::ready) << "still probing";
+  const auto took = std::chrono::steady_clock::now() - probe.started;
   RecordProperty("probe_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // Both handshakes were given their whole limit.
   EXPECT_GE(took, 2 * LIMIT - 20ms);
-  EXPECT_EQ(text(result.get()), "absent");
-  EXPECT_TRUE(context->keys_by_ip.copy().empty());
-  EXPECT_TRUE(context->rejected_servers.copy().empty());
+  expect_nothing_learned(probe.result, *context);
   for (const std::uint16_t port : PROBE_PORTS)
     EXPECT_EQ(servers[0]->records(port, "handshake_failed").size(), 1u) << "port " << port;
 }
@@ -680,16 +690,13 @@ TEST_F(Probe, StopFlagEndsAProbeInsideItsHandshake) {
     const std::shared_ptr<DiscoveryContext> context = make_context(with_org());
     ASSERT_TRUE(context);
     const auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto done = std::make_shared<std::promise<std::optional<ServerAddress>>>();
-    std::future<std::optional<ServerAddress>> result = done->get_future();
-    std::thread([context, ip, stop, done] { done->set_value(probe_server(*context, ip, LIMIT, stop.get())); })
-        .detach();
+    DetachedProbe probe = probe_detached(context, ip, LIMIT, stop);
     std::this_thread::sleep_for(500ms);
     const auto stopped = std::chrono::steady_clock::now();
     *stop = true;
-    ASSERT_EQ(result.wait_for(LIMIT), std::future_status::ready) << "still probing";
+    ASSERT_EQ(probe.result.wait_for(LIMIT), std::future_status::ready) << "still probing";
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
-    EXPECT_EQ(text(result.get()), "absent");
+    EXPECT_EQ(text(probe.result.get()), "absent");
     EXPECT_EQ(servers[0]->records(443, "handshake_failed").size(), 1u);
     EXPECT_TRUE(servers[0]->records(8443).empty());
   }

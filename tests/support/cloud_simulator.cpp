@@ -1,8 +1,7 @@
 #include "cloud_simulator.hpp"
 
-#include <chrono>
-#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace olvio::test_support {
@@ -14,52 +13,35 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
 
 }  // namespace
 
-CloudSimulator::~CloudSimulator() {
-  child.close_input();
-  child.wait(std::chrono::seconds(5));  // to notice the closed input
-}
-
 void CloudSimulator::set_routes(const nlohmann::json& routes) const {
-  const auto staged = dir.path / "routes.json.tmp";
+  // The server reads the file at every request: it must never see half of it.
+  const auto staged = dir / "routes.json.tmp";
   write_bytes(staged, routes.dump());
-  std::filesystem::rename(staged, dir.path / "routes.json");
+  std::filesystem::rename(staged, dir / "routes.json");
 }
 
-void CloudSimulator::put_file(const std::string& name, const std::string& bytes) const {
-  write_bytes(dir.path / name, bytes);
-}
+void CloudSimulator::put_file(const std::string& name, const std::string& bytes) const { write_bytes(dir / name, bytes); }
 
 std::vector<std::string> CloudSimulator::take_requests() const {
-  const auto log = dir.path / "requests.log";
+  const auto log = dir / "requests.log";
+  std::ifstream in(log, std::ios::binary);
+  std::istringstream text(std::string(std::istreambuf_iterator<char>(in), {}));
+  in.close();
   std::vector<std::string> lines;
-  std::istringstream text(read_text(log));
   for (std::string line; std::getline(text, line);) lines.push_back(line);
   std::error_code ignored;
   std::filesystem::remove(log, ignored);
   return lines;
 }
 
-std::unique_ptr<CloudSimulator> start_cloud_simulator() {
-  auto cloud = std::make_unique<CloudSimulator>();
-  SpawnOptions options;
-  options.input = SpawnOptions::Input::pipe;
-  options.output_pipe = true;
-  cloud->child =
-      spawn_process({DEBIAN_PYTHON, (testbed_dir() / "cloud_server.py").string(), cloud->dir.path.string()}, options);
-  if (!cloud->child.started()) {
-    std::fprintf(stderr, "cannot start %s\n", DEBIAN_PYTHON);
-    return nullptr;
-  }
-  const std::string line = cloud->child.read_line(std::chrono::seconds(20));
-  cloud->child.close_output();
+bool read_cloud_ports(const std::string& line, CloudSimulator& cloud) {
   const auto ports = nlohmann::json::parse(line, nullptr, false);
-  if (!ports.is_object() || !ports.contains("https_port") || !ports.contains("http_port")) {
-    std::fprintf(stderr, "the cloud simulator did not start: %s\n", line.c_str());
-    return nullptr;
-  }
-  cloud->https_port = ports["https_port"].get<int>();
-  cloud->http_port = ports["http_port"].get<int>();
-  return cloud;
+  if (!ports.is_object() || !ports.contains("https_port") || !ports.contains("http_port") ||
+      !ports["https_port"].is_number_integer() || !ports["http_port"].is_number_integer())
+    return false;
+  cloud.https_port = ports["https_port"].get<int>();
+  cloud.http_port = ports["http_port"].get<int>();
+  return true;
 }
 
 }  // namespace olvio::test_support

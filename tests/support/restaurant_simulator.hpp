@@ -23,9 +23,8 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "config/config.hpp"
+#include "test_pki.hpp"
 #include "testbed.hpp"
-#include "tls/tls_config.hpp"
 
 namespace olvio::test_support {
 
@@ -35,73 +34,22 @@ inline ChildProcess spawn_peer(std::vector<std::string> argv, const std::filesys
                                          .error_with_output = true});
 }
 
-inline std::string bytes_from_hex(std::string_view hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return bytes;
-}
-
-struct TestPki {
-  TempFolder dir;
-  nlohmann::json manifest;
-  std::string ca_der;
-
-  std::filesystem::path file(const std::string& name) const { return dir.path / "pki" / name; }
-  std::string org() const { return manifest["org"].get<std::string>(); }
-  std::string other_org() const { return manifest["other_org"].get<std::string>(); }
-  // A trust case of pki.py: "valid", "other-org", "foreign-ca", …
-  std::filesystem::path server_cert(const std::string& name) const {
-    return file(manifest["servers"][name]["cert"].get<std::string>());
-  }
-  std::filesystem::path server_key(const std::string& name) const {
-    return file(manifest["servers"][name]["key"].get<std::string>());
-  }
-};
-
 // Made on first use and kept for the process; null when pki.py failed (its output
 // then goes to standard error).
 inline const TestPki* test_pki() {
+  static const TempFolder dir;
   static const std::unique_ptr<TestPki> made = []() -> std::unique_ptr<TestPki> {
-    auto pki = std::make_unique<TestPki>();
-    const auto output = pki->dir.path / "pki.log";
+    const auto output = dir.path / "pki.log";
     ChildProcess child =
-        spawn_peer({DEBIAN_PYTHON, (testbed_dir() / "pki.py").string(), (pki->dir.path / "pki").string()}, output);
+        spawn_peer({DEBIAN_PYTHON, (testbed_dir() / "pki.py").string(), (dir.path / "pki").string()}, output);
     if (child.wait(std::chrono::seconds(60)) != 0) {
       std::fprintf(stderr, "pki.py failed:\n%s\n", read_text(output).c_str());
       return nullptr;
     }
-    pki->manifest = nlohmann::json::parse(read_text(pki->file("manifest.json")), nullptr, false);
-    if (!pki->manifest.is_object()) return nullptr;
-    pki->ca_der = bytes_from_hex(pki->manifest["ca"]["der_hex"].get<std::string>());
-    return pki;
+    return parse_test_pki(dir.path / "pki", read_text(dir.path / "pki" / "manifest.json"));
   }();
   return made.get();
 }
-
-// The client's trust on the test CA, with the organisation already known (so the
-// Verifier never saves cliente.json from a test). `config` is what the Verifier reads.
-struct ClientTrust {
-  SharedConfig config;
-  std::shared_ptr<TlsConfig> tls;
-};
-
-inline ClientTrust client_trust(std::string ca_der, std::string org) {
-  ClientTrust trust;
-  Config initial;
-  initial.org = std::move(org);
-  trust.config = std::make_shared<Guarded<Config>>(initial);
-  auto tls = create_local_tls_config(std::move(ca_der), trust.config);
-  if (tls) trust.tls = *tls;
-  return trust;
-}
-
-struct SimulatorOptions {
-  std::string certificate = "valid";  // a trust case of the test PKI
-  std::string tls_max = "1.3";
-  double handshake_delay = 0;  // seconds between accepting and starting TLS
-  std::vector<std::string> extra_flags;  // further restaurant_server.py flags
-};
 
 struct Simulator {
   TempFolder dir;
@@ -122,13 +70,7 @@ struct Simulator {
 
   // Log records of one event kind: "request", "handshake", "handshake_failed".
   std::vector<nlohmann::json> records(std::string_view event) const {
-    std::vector<nlohmann::json> found;
-    std::istringstream lines(read_text(dir.path / "log.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
-      if (record.is_object() && record.value("event", "") == event) found.push_back(std::move(record));
-    }
-    return found;
+    return log_records(read_text(dir.path / "log.jsonl"), event);
   }
 };
 

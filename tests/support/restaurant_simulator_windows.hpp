@@ -18,12 +18,10 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "config/config.hpp"
-#include "tls/tls_config.hpp"
+#include "test_pki.hpp"
 
 namespace olvio::test_support {
 
@@ -37,66 +35,16 @@ inline std::filesystem::path path_from_environment(const wchar_t* name) {
   return value != nullptr ? std::filesystem::path(value) : std::filesystem::path();
 }
 
-inline std::string bytes_from_hex(std::string_view hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return bytes;
-}
-
-struct TestPki {
-  std::filesystem::path dir;
-  nlohmann::json manifest;
-  std::string ca_der;
-
-  std::filesystem::path file(const std::string& name) const { return dir / name; }
-  std::string org() const { return manifest["org"].get<std::string>(); }
-  std::string other_org() const { return manifest["other_org"].get<std::string>(); }
-  std::filesystem::path server_cert(const std::string& name) const {
-    return file(manifest["servers"][name]["cert"].get<std::string>());
-  }
-  std::filesystem::path server_key(const std::string& name) const {
-    return file(manifest["servers"][name]["key"].get<std::string>());
-  }
-};
-
 // Null when the driver named none or its manifest is unreadable.
 inline const TestPki* test_pki() {
   static const std::unique_ptr<TestPki> made = []() -> std::unique_ptr<TestPki> {
-    auto pki = std::make_unique<TestPki>();
-    pki->dir = path_from_environment(L"OLVIO_TEST_PKI");
-    pki->manifest = nlohmann::json::parse(read_text(pki->file("manifest.json")), nullptr, false);
-    if (pki->dir.empty() || !pki->manifest.is_object()) {
-      std::fprintf(stderr, "no test PKI in OLVIO_TEST_PKI\n");
-      return nullptr;
-    }
-    pki->ca_der = bytes_from_hex(pki->manifest["ca"]["der_hex"].get<std::string>());
+    const auto folder = path_from_environment(L"OLVIO_TEST_PKI");
+    auto pki = folder.empty() ? nullptr : parse_test_pki(folder, read_text(folder / "manifest.json"));
+    if (!pki) std::fprintf(stderr, "no test PKI in OLVIO_TEST_PKI\n");
     return pki;
   }();
   return made.get();
 }
-
-struct ClientTrust {
-  SharedConfig config;
-  std::shared_ptr<TlsConfig> tls;
-};
-
-inline ClientTrust client_trust(std::string ca_der, std::string org) {
-  ClientTrust trust;
-  Config initial;
-  initial.org = std::move(org);
-  trust.config = std::make_shared<Guarded<Config>>(initial);
-  auto tls = create_local_tls_config(std::move(ca_der), trust.config);
-  if (tls) trust.tls = *tls;
-  return trust;
-}
-
-struct SimulatorOptions {
-  std::string certificate = "valid";
-  std::string tls_max = "1.3";
-  double handshake_delay = 0;
-  std::vector<std::string> extra_flags;
-};
 
 struct Simulator {
   std::uint16_t port = 0;
@@ -108,14 +56,8 @@ struct Simulator {
   }
 
   std::vector<nlohmann::json> records(std::string_view event) const {
-    std::vector<nlohmann::json> found;
     const std::string text = read_text(log);
-    std::istringstream lines(text.substr(std::min(log_start, text.size())));
-    for (std::string line; std::getline(lines, line);) {
-      nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
-      if (record.is_object() && record.value("event", "") == event) found.push_back(std::move(record));
-    }
-    return found;
+    return log_records(std::string_view(text).substr(std::min(log_start, text.size())), event);
   }
 };
 

@@ -257,7 +257,13 @@ TEST_F(ServerAgentTest, RequestsGoOutAsGiven) {
 }
 
 TEST_F(ServerAgentTest, ThreadsShareThePoolAndEveryRequestIsAnsweredOnce) {
+#ifdef _WIN32
+  // Under Wine every socket call is a round trip to one server process: 64 threads
+  // there measure Wine (first handshakes pass the connect limit), not the pool.
+  constexpr int THREADS = 16;
+#else
   constexpr int THREADS = 64;
+#endif
   constexpr int REQUESTS_PER_THREAD = 20;
   std::atomic<int> answered{0};
   std::vector<std::string> failures[THREADS];

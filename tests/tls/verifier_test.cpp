@@ -24,7 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <latch>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -691,7 +691,10 @@ TEST_F(OrganisationPinning, ConcurrentFirstContactsLearnExactlyOne) {
   for (int round = 0; round < ROUNDS; ++round) {
     auto config = std::make_shared<Guarded<Config>>();
     const Verifier verifier{pki().ca.der(), config};
-    std::latch start(1);
+    // Not std::latch: the Windows build's libstdc++ waits on atomics without a futex
+    // and can miss the wake-up, which hung this test under Wine now and then.
+    std::promise<void> go;
+    const std::shared_future<void> start = go.get_future().share();
     std::expected<void, std::string> verdicts[2];
     std::jthread threads[2];
     for (int i = 0; i < 2; ++i) {
@@ -703,7 +706,7 @@ TEST_F(OrganisationPinning, ConcurrentFirstContactsLearnExactlyOne) {
     // Holding the lock lets both verifications reach the organisation step and queue
     // on it, so they meet there instead of one finishing before the other starts.
     config->with_locked([&](Config&) {
-      start.count_down();
+      go.set_value();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     });
     for (auto& thread : threads) thread.join();

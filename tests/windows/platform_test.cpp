@@ -148,7 +148,9 @@ TEST(WindowsFolders, KnownFoldersOfTheProfile) {
   ASSERT_TRUE(roaming);
   EXPECT_TRUE(roaming->is_absolute());
   // Downloads only when the folder is there.
-  if (const auto downloads = platform::downloads_folder()) EXPECT_TRUE(fs::is_directory(*downloads));
+  if (const auto downloads = platform::downloads_folder()) {
+    EXPECT_TRUE(fs::is_directory(*downloads));
+  }
 }
 
 TEST(WindowsFiles, RenameReplacesAnExistingFile) {

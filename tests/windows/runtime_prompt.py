@@ -78,6 +78,8 @@ def run_case(args, session, case, answer, failures):
     env = {**stub_env, "DISPLAY": session.name}
     report_path = folder / "caixa.txt"
 
+    failed_before = len(failures)
+
     def fail(message):
         failures.append(f"{case}/{answer}: {message}")
 
@@ -140,6 +142,10 @@ def run_case(args, session, case, answer, failures):
         output = read(folder / "saida.txt")
         if output:
             print(f"{case}/{answer} client output:\n{output}")
+        if len(failures) == failed_before:
+            shutil.rmtree(folder, ignore_errors=True)
+        else:
+            print(f"{case}/{answer}: kept {folder}")
 
 
 def main():

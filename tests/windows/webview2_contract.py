@@ -155,6 +155,7 @@ class WebView2Contract(unittest.TestCase):
         self.assertEqual((reply.get("status"), reply.get("headers")), (status, headers), reply.get("headers_text"))
         self.assertEqual(standin.body(reply), body)
         self.assertTrue(reply["complete_ui"], "deferral completed off the UI thread")
+        self.assertEqual(reply["complete_count"], 1 if reply["deferred"] else 0)
         completions = [r for r in s.calls("Deferral.Complete") if r.get("event") == reply["reply"]]
         self.assertEqual(len(completions), 1 if reply["deferred"] else 0, completions)
 

@@ -52,7 +52,7 @@ class StandInWithDriver(unittest.TestCase):
             page = s.wait_auto("WebResourceRequested", START)
             self.assertEqual((page["status"], page["reason"], standin.body(page)), (200, "OK", b"hello " + START.encode()))
             self.assertEqual(page["headers"], [["Content-Type", "text/plain"], ["Cache-Control", "no-store"]])
-            self.assertTrue(page["deferred"] and page["complete_ui"])
+            self.assertEqual((page["deferred"], page["complete_ui"], page["complete_count"]), (True, True, 1))
             self.assertEqual(page["stream_position"], 0)
 
             # A large body with every byte value comes through whole.
@@ -96,7 +96,7 @@ class StandInWithDriver(unittest.TestCase):
         s = start_driver("--complete-twice")
         try:
             page = s.wait_auto("WebResourceRequested", START)
-            self.assertTrue(page["complete_ui"])
+            self.assertEqual((page["complete_ui"], page["complete_count"]), (True, 2))
             counts = lambda: [r["count"] for r in s.calls("Deferral.Complete") if r["event"] == page["reply"]]
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline and len(counts()) < 2:
@@ -111,6 +111,16 @@ class StandInWithDriver(unittest.TestCase):
             page = s.wait_auto("WebResourceRequested", START)
             self.assertFalse(page["complete_ui"])
             self.assertEqual(standin.body(page), b"hello " + START.encode())
+        finally:
+            stop(s)
+
+
+    def test_a_reference_released_once_too_often_is_reported(self):
+        s = start_driver("--over-release")
+        try:
+            s.wait_auto("WebResourceRequested", START)
+            errors = [(r["call"], r["args"]["error"]) for r in s.calls() if r["args"].get("error")]
+            self.assertEqual(errors, [("CoreWebView2.Release", "released more often than referenced")])
         finally:
             stop(s)
 

@@ -16,6 +16,7 @@ removed again afterwards.
 import argparse
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -81,14 +82,16 @@ def wait_for(path, proc, timeout):
     return False
 
 
-def set_dpi(prefix, dpi):
-    env = wine.environment(prefix)
+def set_dpi(prefix, dpi, env):
+    """NB: reg may be what starts Wine's desktop process, so it gets the program's
+    display; the server is stopped after it all the same."""
     if dpi is None:
         args = ["reg", "delete", DESKTOP_KEY, "/v", "LogPixels", "/f"]
     else:
         args = ["reg", "add", DESKTOP_KEY, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"]
     # No pipes: Wine's helpers started by reg would hold them open.
     subprocess.run([wine.WINE, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    wine.stop_server(prefix)
 
 
 def count_steps(folder, proc, watcher, failures):
@@ -129,7 +132,7 @@ def run(args):
         watcher = Watcher(session.x)
         wine.stop_server(args.prefix)
         if args.dpi:
-            set_dpi(args.prefix, args.dpi)
+            set_dpi(args.prefix, args.dpi, env)
         with open(log_path, "wb") as log:
             proc = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
             try:
@@ -144,7 +147,7 @@ def run(args):
                     proc.wait()
     finally:
         if args.dpi:
-            set_dpi(args.prefix, None)
+            set_dpi(args.prefix, None, env)
         wine.stop_server(args.prefix)
         session.close()
     print(log_path.read_text(errors="replace"))
@@ -154,7 +157,11 @@ def run(args):
         failures.append("Wine handed something to the host's opener: " + pathlib.Path(host_opened).read_text())
     for failure in failures:
         print(f"FAIL: {failure}")
-    return 1 if failures else 0
+    if failures:
+        print(f"kept {folder}")
+        return 1
+    shutil.rmtree(folder, ignore_errors=True)
+    return 0
 
 
 def main():

@@ -472,6 +472,24 @@ TEST(Loop, AWindowBehindAnotherAtTheStartIsToldFirst) {
   make_active();
 }
 
+// The host may fill its fields in after the port exists (once its controller is
+// ready): the port reads them at each call.
+TEST(Port, ScriptsAndNavigationGoToTheHostOnceItIsThere) {
+  const UiPort port = platform::make_ui_port(*g_window);
+  port.evaluate_script("antes");  // no host yet: nothing, and no crash
+  port.navigate("https://olvio.localhost/antes");
+  std::vector<std::string> seen;
+  g_window->evaluate_script = [&](const std::string& script) { seen.push_back("script:" + script); };
+  g_window->navigate = [&](const std::string& url) { seen.push_back("navigate:" + url); };
+  port.evaluate_script("window.__olvioBgPoll&&window.__olvioBgPoll()");
+  port.navigate("https://olvio.localhost/");
+  g_window->evaluate_script = nullptr;
+  g_window->navigate = nullptr;
+  EXPECT_EQ(seen, (std::vector<std::string>{"script:window.__olvioBgPoll&&window.__olvioBgPoll()",
+                                            "navigate:https://olvio.localhost/"}));
+  EXPECT_FALSE(port.start_process("C:\\nao\\existe.exe"));
+}
+
 // ---- The taskbar flash, seen from X --------------------------------------------
 // Wine's X11 driver turns FlashWindowEx into a _NET_WM_STATE request for
 // _NET_WM_STATE_DEMANDS_ATTENTION sent to the root window; window.py counts them

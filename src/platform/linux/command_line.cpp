@@ -13,9 +13,11 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   return args;
 }
 
-OutputResult write_standard_output(std::string_view text) {
+namespace {
+
+OutputResult write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EBADF) return OutputResult::NotAttached;
     if (n <= 0) return OutputResult::Failed;
@@ -23,5 +25,11 @@ OutputResult write_standard_output(std::string_view text) {
   }
   return OutputResult::Written;
 }
+
+}  // namespace
+
+OutputResult write_standard_output(std::string_view text) { return write_all(STDOUT_FILENO, text); }
+
+OutputResult write_standard_error(std::string_view text) { return write_all(STDERR_FILENO, text); }
 
 }  // namespace olvio::platform

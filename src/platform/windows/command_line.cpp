@@ -63,9 +63,11 @@ std::vector<std::string> program_arguments(int, char**) {
   return args;
 }
 
-OutputResult write_standard_output(std::string_view text) {
-  // A GUI program has a standard output handle only when its starter gave one.
-  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+OutputResult write_all(DWORD which, std::string_view text) {
+  // A GUI program has a standard handle only when its starter gave one.
+  const HANDLE out = ::GetStdHandle(which);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return OutputResult::NotAttached;
   while (!text.empty()) {
     const DWORD chunk = text.size() > 1u << 20 ? 1u << 20 : static_cast<DWORD>(text.size());
@@ -80,5 +82,11 @@ OutputResult write_standard_output(std::string_view text) {
   }
   return OutputResult::Written;
 }
+
+}  // namespace
+
+OutputResult write_standard_output(std::string_view text) { return write_all(STD_OUTPUT_HANDLE, text); }
+
+OutputResult write_standard_error(std::string_view text) { return write_all(STD_ERROR_HANDLE, text); }
 
 }  // namespace olvio::platform

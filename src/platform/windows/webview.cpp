@@ -37,7 +37,7 @@ namespace {
 
 constexpr const wchar_t* LOADER_DLL = L"WebView2Loader.dll";
 constexpr const char* CREATE_ENVIRONMENT = "CreateCoreWebView2EnvironmentWithOptions";
-// The browser arguments a webview layer gives by default; among them, media may
+// The browser's arguments: the usual set for an embedded view, with media that may
 // play without a user's gesture.
 constexpr const wchar_t* BROWSER_ARGUMENTS =
     L"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --autoplay-policy=no-user-gesture-required";

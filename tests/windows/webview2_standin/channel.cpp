@@ -21,6 +21,8 @@ std::string utf8(const wchar_t* text) {
   return out;
 }
 
+Json optional_text(const wchar_t* text) { return text ? Json(utf8(text)) : Json(nullptr); }
+
 std::wstring wide(std::string_view text) {
   if (text.empty()) return {};
   const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);

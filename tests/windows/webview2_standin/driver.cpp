@@ -1,7 +1,7 @@
 // A minimal WebView2 host for the stand-in's own test (webview2_standin_test.py): a
 // window, the loader beside the executable, the environment and controller, and one
 // plain answer per event. Its faults on demand show that the stand-in sees them:
-//   driver.exe [--complete-twice | --complete-off-ui]
+//   driver.exe [--complete-twice | --complete-off-ui | --over-release]
 // Resource requests are answered from a worker, back on the UI thread as a host
 // must: "hello {uri}", or 3 MiB of the bytes 0..255 for a path ending in /large.
 #include <windows.h>
@@ -206,6 +206,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR command_line, int) {
                   GetClientRect(window, &bounds);
                   controller->put_Bounds(bounds);
                   controller->get_CoreWebView2(&webview);
+                  // One reference taken, two given back.
+                  if (fault == L"--over-release") webview->Release(), webview->Release();
                   wire_webview();
                   return S_OK;
                 }));

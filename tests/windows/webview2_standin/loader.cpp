@@ -17,7 +17,8 @@
 //                         deferral's first Complete, or the handlers' return without
 //                         one): {status, reason, headers, headers_text, body_base64,
 //                         body_length, stream_position, deferred, complete_ui,
-//                         handlers}; {filtered: false} when no filter of the host
+//                         complete_count, handlers}, sent once the UI task that
+//                         completed it is over; {filtered: false} when no filter of the host
 //                         covers the address, and nothing is raised
 //     ProcessFailed       {kind: browser-exited|render-exited|render-unresponsive}
 //                         -> {handlers} (never, if the host ends in its handler)
@@ -38,8 +39,6 @@
 namespace standin {
 
 namespace {
-
-Json optional_text(const wchar_t* text) { return text ? Json(utf8(text)) : Json(nullptr); }
 
 HINSTANCE WINAPI recorded_shell_execute(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
                                         INT show) {

@@ -24,6 +24,7 @@ using Json = nlohmann::json;
 
 // Text conversion at the API's edge: the interfaces speak UTF-16, the test UTF-8.
 std::string utf8(const wchar_t* text);  // null gives ""
+nlohmann::json optional_text(const wchar_t* text);  // null gives null
 std::wstring wide(std::string_view text);
 // A copy the caller frees with CoTaskMemFree, as the real runtime hands out texts.
 LPWSTR co_string(std::string_view text);
@@ -63,12 +64,15 @@ class Object : public Interface {
   ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs_); }
   ULONG STDMETHODCALLTYPE Release() override {
     const long left = --refs_;
-    if (left < 0) record(std::string(kind_) + ".Release", {{"error", "released more often than referenced"}});
+    if (left < floor_) record(std::string(kind_) + ".Release", {{"error", "released more often than referenced"}});
     return left < 0 ? 0 : static_cast<ULONG>(left);
   }
 
  protected:
   explicit Object(const char* kind) : kind_(kind) {}
+  // The stand-in holds its first reference for good, as the runtime holds its own
+  // objects: a host that lets go of one it never took is reported at once.
+  void keep_for_life() { floor_ = 1; }
   const char* kind_;
 
  private:
@@ -78,6 +82,7 @@ class Object : public Interface {
     record(std::string(kind_) + ".QueryInterface", {{"iid", utf8(text)}}, {{"refused", true}});
   }
   std::atomic<long> refs_{1};
+  long floor_ = 0;
 };
 
 // Handlers of one event, in the order they were added.

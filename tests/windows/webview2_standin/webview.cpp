@@ -36,8 +36,6 @@ HRESULT give_object(I** out, I* object) {
   return S_OK;
 }
 
-Json optional_text(const wchar_t* text) { return text ? Json(utf8(text)) : Json(nullptr); }
-
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -133,7 +131,9 @@ HeaderList matching(const HeaderList& headers, std::string_view name) {
 
 class RequestHeaders : public Object<ICoreWebView2HttpRequestHeaders, IID_ICoreWebView2HttpRequestHeaders> {
  public:
-  explicit RequestHeaders(HeaderList headers) : Object("HttpRequestHeaders"), headers_(std::move(headers)) {}
+  explicit RequestHeaders(HeaderList headers) : Object("HttpRequestHeaders"), headers_(std::move(headers)) {
+    keep_for_life();
+  }
   HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
     record("HttpRequestHeaders.GetHeader", {{"name", utf8(name)}});
     auto found = matching(headers_, utf8(name));
@@ -174,7 +174,9 @@ class RequestHeaders : public Object<ICoreWebView2HttpRequestHeaders, IID_ICoreW
 
 class ResponseHeaders : public Object<ICoreWebView2HttpResponseHeaders, IID_ICoreWebView2HttpResponseHeaders> {
  public:
-  explicit ResponseHeaders(HeaderList headers) : Object("HttpResponseHeaders"), headers_(std::move(headers)) {}
+  explicit ResponseHeaders(HeaderList headers) : Object("HttpResponseHeaders"), headers_(std::move(headers)) {
+    keep_for_life();
+  }
   HRESULT STDMETHODCALLTYPE AppendHeader(LPCWSTR name, LPCWSTR value) override {
     record("HttpResponseHeaders.AppendHeader", {{"name", utf8(name)}, {"value", utf8(value)}});
     headers_.emplace_back(utf8(name), utf8(value));
@@ -215,7 +217,9 @@ class Request : public Object<ICoreWebView2WebResourceRequest, IID_ICoreWebView2
  public:
   Request(std::string uri, std::string method, HeaderList headers)
       : Object("WebResourceRequest"), uri_(std::move(uri)), method_(std::move(method)),
-        headers_(new RequestHeaders(std::move(headers))) {}
+        headers_(new RequestHeaders(std::move(headers))) {
+    keep_for_life();
+  }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     record("WebResourceRequest.get_Uri");
     return give(uri, uri_);
@@ -324,19 +328,21 @@ class Response : public Object<ICoreWebView2WebResourceResponse, IID_ICoreWebVie
 // Event arguments. Each carries the id of the test's event, and reports its calls
 // with it.
 
+// completed(count) runs at every Complete: the first one ends the event.
 class Deferral : public Object<ICoreWebView2Deferral, IID_ICoreWebView2Deferral> {
  public:
-  Deferral(int event, std::function<void()> completed) : Object("Deferral"), event_(event), completed_(std::move(completed)) {}
+  Deferral(int event, std::function<void(int count)> completed)
+      : Object("Deferral"), event_(event), completed_(std::move(completed)) {}
   HRESULT STDMETHODCALLTYPE Complete() override {
     const int count = ++completions_;
     record("Deferral.Complete", Json::object(), {{"event", event_}, {"count", count}});
-    if (count == 1) completed_();
+    completed_(count);
     return S_OK;
   }
 
  private:
   int event_;
-  std::function<void()> completed_;
+  std::function<void(int)> completed_;
   std::atomic<int> completions_{0};
 };
 
@@ -365,7 +371,10 @@ class ResourceArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs, I
     note("GetDeferral");
     if (!deferral) return E_POINTER;
     deferred_ = true;
-    *deferral = new Deferral(event_, [this] { finish(true); });
+    *deferral = new Deferral(event_, [this](int) {
+      ++completions_;
+      finish(true);
+    });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
@@ -391,7 +400,10 @@ class ResourceArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs, I
     out["deferred"] = by_deferral;
     out["complete_ui"] = on_ui_thread();
     out["handlers"] = handlers_;
-    post_to_ui([report = report_, out = std::move(out)] { report(out); });
+    post_to_ui([this, out = std::move(out)]() mutable {
+      out["complete_count"] = completions_.load();
+      report_(std::move(out));
+    });
   }
 
   int event_;
@@ -402,6 +414,7 @@ class ResourceArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs, I
   bool deferred_ = false;
   int handlers_ = 0;
   std::atomic<bool> finished_{false};
+  std::atomic<int> completions_{0};  // of all its deferrals
 };
 
 class MessageArgs : public Object<ICoreWebView2WebMessageReceivedEventArgs, IID_ICoreWebView2WebMessageReceivedEventArgs> {
@@ -505,7 +518,7 @@ class NewWindowArgs : public Object<ICoreWebView2NewWindowRequestedEventArgs, II
     note("GetDeferral");
     if (!deferral) return E_POINTER;
     deferred_ = true;
-    *deferral = new Deferral(event_, [this] { finish(); });
+    *deferral = new Deferral(event_, [this](int) { finish(); });
     return S_OK;
   }
   void handlers_done(int handlers) {
@@ -583,7 +596,7 @@ class ProcessFailedArgs : public Object<ICoreWebView2ProcessFailedEventArgs, IID
 
 class Settings : public Object<ICoreWebView2Settings, IID_ICoreWebView2Settings> {
  public:
-  Settings() : Object("Settings") {}
+  Settings() : Object("Settings") { keep_for_life(); }
 #define STANDIN_SETTING(name)                                                    \
   HRESULT STDMETHODCALLTYPE get_##name(BOOL* value) override {                   \
     record("Settings.get_" #name);                                               \
@@ -625,7 +638,7 @@ struct Filter {
 
 class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
  public:
-  WebView() : Object("CoreWebView2"), settings_(new Settings) {}
+  WebView() : Object("CoreWebView2"), settings_(new Settings) { keep_for_life(); }
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
     record("CoreWebView2.get_Settings");
@@ -762,7 +775,9 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
 
 class Controller : public Object<ICoreWebView2Controller, IID_ICoreWebView2Controller> {
  public:
-  Controller(HWND parent, WebView* webview) : Object("Controller"), parent_(parent), webview_(webview) {}
+  Controller(HWND parent, WebView* webview) : Object("Controller"), parent_(parent), webview_(webview) {
+    keep_for_life();
+  }
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) override { return give<BOOL>(visible, visible_); }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
     record("Controller.put_IsVisible", {{"visible", visible != FALSE}});
@@ -845,7 +860,7 @@ Json window_facts(HWND hwnd) {
 
 class Environment : public Object<ICoreWebView2Environment, IID_ICoreWebView2Environment> {
  public:
-  Environment() : Object("Environment") {}
+  Environment() : Object("Environment") { keep_for_life(); }
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     record("Environment.CreateCoreWebView2Controller", window_facts(parent));
@@ -856,9 +871,7 @@ class Environment : public Object<ICoreWebView2Environment, IID_ICoreWebView2Env
         handler->Invoke(E_ACCESSDENIED, nullptr);
       } else {
         if (!the_webview) the_webview = new WebView;
-        auto* controller = new Controller(parent, the_webview);
-        handler->Invoke(S_OK, controller);
-        controller->Release();
+        handler->Invoke(S_OK, new Controller(parent, the_webview));
       }
       handler->Release();
     });

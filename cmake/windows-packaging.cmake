@@ -1,0 +1,126 @@
+# What a restaurant installs on Windows: a per-user MSI (wixl, from
+# assets/olvio-garcom.wxs) and a plain zip of the same files, both made by the
+# target `package` into the build folder. The Linux build's `package` is CPack's
+# (cmake/packaging.cmake); this file is only read for Windows.
+#
+# Both take their files from one staged folder, laid out as the install folder
+# %LOCALAPPDATA%\Programs\Olvio: the stripped executable, the WebView2 loader and
+# licencas\, the licence texts of everything linked into the program or shipped
+# beside it.
+
+# OLVIO_WEBVIEW2_SDK comes from cmake/windows.cmake.
+
+find_program(OLVIO_WIXL wixl)
+find_program(OLVIO_MSIBUILD msibuild)
+find_program(OLVIO_WINDOWS_STRIP ${OLVIO_WINDOWS_TRIPLE}-strip)
+
+set(OLVIO_PACKAGE_BASENAME "olvio-garcom-${PROJECT_VERSION}-windows-x64")
+set(OLVIO_MSI "${CMAKE_BINARY_DIR}/${OLVIO_PACKAGE_BASENAME}.msi")
+set(OLVIO_ZIP "${CMAKE_BINARY_DIR}/${OLVIO_PACKAGE_BASENAME}.zip")
+set(OLVIO_STAGE_ROOT "${CMAKE_BINARY_DIR}/package")
+set(OLVIO_STAGE "${OLVIO_STAGE_ROOT}/Olvio")
+set(OLVIO_WXS "${CMAKE_SOURCE_DIR}/assets/olvio-garcom.wxs")
+
+# Licence file in the package <- where it comes from. The libraries' texts are in the
+# prefix, copied from their sources by scripts/setup-windows-deps.
+set(olvio_deps_licences "${OLVIO_WINDOWS_DEPS}/share/licenses")
+set(OLVIO_LICENCES
+  "WebView2.txt=${OLVIO_WEBVIEW2_SDK}/LICENSE.txt"
+  "openssl.txt=${olvio_deps_licences}/openssl.txt"
+  "curl.txt=${olvio_deps_licences}/curl.txt"
+  "brotli.txt=${olvio_deps_licences}/brotli.txt"
+  "zlib.txt=${olvio_deps_licences}/zlib.txt"
+  "libpng.txt=${olvio_deps_licences}/libpng.txt"
+  "nlohmann-json.txt=${olvio_deps_licences}/nlohmann-json.txt"
+  "mingw-w64.txt=${olvio_deps_licences}/mingw-w64.txt"
+)
+
+set(olvio_missing "")
+foreach(tool OLVIO_WIXL OLVIO_MSIBUILD OLVIO_WINDOWS_STRIP)
+  if(NOT ${tool})
+    list(APPEND olvio_missing "${tool} (scripts/setup-windows-deps installs it)")
+  endif()
+endforeach()
+set(olvio_staged "")
+set(olvio_licence_sources "")
+set(olvio_stage_commands "")
+foreach(entry IN LISTS OLVIO_LICENCES)
+  string(REPLACE "=" ";" pair "${entry}")
+  list(GET pair 0 name)
+  list(GET pair 1 from)
+  if(NOT EXISTS "${from}")
+    list(APPEND olvio_missing "${from}")
+  endif()
+  list(APPEND olvio_staged "${OLVIO_STAGE}/licencas/${name}")
+  list(APPEND olvio_licence_sources "${from}")
+  list(APPEND olvio_stage_commands COMMAND ${CMAKE_COMMAND} -E copy "${from}" "${OLVIO_STAGE}/licencas/${name}")
+endforeach()
+set(olvio_loader "${OLVIO_WEBVIEW2_SDK}/x64/WebView2Loader.dll")
+if(NOT EXISTS "${olvio_loader}")
+  list(APPEND olvio_missing "${olvio_loader} (OLVIO_WEBVIEW2_SDK)")
+endif()
+
+if(olvio_missing)
+  # The rest of the build does not need these; only the packages do.
+  list(JOIN olvio_missing "\n  " olvio_missing_text)
+  message(WARNING "No Windows packages: missing\n  ${olvio_missing_text}")
+  add_custom_target(package
+    COMMAND ${CMAKE_COMMAND} -E echo "No Windows packages: missing ${olvio_missing}"
+    COMMAND ${CMAKE_COMMAND} -E false
+    VERBATIM)
+  return()
+endif()
+
+# The folder is laid anew each time, so nothing of an earlier layout stays in it.
+add_custom_command(
+  OUTPUT "${OLVIO_STAGE}/olvio-garcom.exe" "${OLVIO_STAGE}/WebView2Loader.dll" ${olvio_staged}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf "${OLVIO_STAGE_ROOT}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${OLVIO_STAGE}/licencas"
+  COMMAND ${OLVIO_WINDOWS_STRIP} -o "${OLVIO_STAGE}/olvio-garcom.exe" $<TARGET_FILE:olvio-garcom>
+  COMMAND ${CMAKE_COMMAND} -E copy "${olvio_loader}" "${OLVIO_STAGE}/WebView2Loader.dll"
+  ${olvio_stage_commands}
+  DEPENDS olvio-garcom "${olvio_loader}" ${olvio_licence_sources}
+  COMMENT "Laying out the Windows package's files in ${OLVIO_STAGE}"
+  VERBATIM)
+set(OLVIO_STAGED_FILES "${OLVIO_STAGE}/olvio-garcom.exe" "${OLVIO_STAGE}/WebView2Loader.dll" ${olvio_staged})
+add_custom_target(olvio_windows_stage DEPENDS ${OLVIO_STAGED_FILES})
+
+# wixl cannot say RemoveFile: the rows are added to the database after it. On
+# uninstall they remove what the self-update leaves beside the program (its lock, a
+# new build it did not get to install, the previous build until the next start),
+# which would otherwise keep the folder.
+set(olvio_remove_file_rows
+  "('UpdateNew', 'Program', 'olvio-garcom.novo.exe', 'INSTALLDIR', 2)"
+  "('UpdateOld', 'Program', 'olvio-garcom.exe.old', 'INSTALLDIR', 2)"
+  "('UpdateLock', 'Program', 'olvio-garcom.exe.lock', 'INSTALLDIR', 2)")
+set(olvio_remove_file_queries "")
+foreach(row IN LISTS olvio_remove_file_rows)
+  list(APPEND olvio_remove_file_queries -q
+       "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ${row}")
+endforeach()
+
+# olvio_windows_msi(OUTPUT VERSION): an MSI of the staged files announcing VERSION.
+function(olvio_windows_msi output version)
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND ${CMAKE_COMMAND} -E rm -f "${output}.new"
+    # wixl finds a file's Source only relative to the folder it runs in.
+    COMMAND ${CMAKE_COMMAND} -E chdir "${OLVIO_STAGE_ROOT}"
+            ${OLVIO_WIXL} -a x64 -D Version=${version} -D Stage=Olvio -o "${output}.new" "${OLVIO_WXS}"
+    COMMAND ${OLVIO_MSIBUILD} "${output}.new" ${olvio_remove_file_queries}
+    COMMAND ${CMAKE_COMMAND} -E rename "${output}.new" "${output}"
+    DEPENDS ${OLVIO_STAGED_FILES} "${OLVIO_WXS}" "${CMAKE_SOURCE_DIR}/cmake/windows-packaging.cmake"
+    COMMENT "Building ${output}"
+    VERBATIM)
+endfunction()
+
+olvio_windows_msi("${OLVIO_MSI}" "${PROJECT_VERSION}")
+# The zip holds the folder itself, so that it unpacks into one folder "Olvio".
+add_custom_command(
+  OUTPUT "${OLVIO_ZIP}"
+  COMMAND ${CMAKE_COMMAND} -E rm -f "${OLVIO_ZIP}"
+  COMMAND ${CMAKE_COMMAND} -E chdir "${OLVIO_STAGE_ROOT}" ${CMAKE_COMMAND} -E tar cf "${OLVIO_ZIP}" --format=zip Olvio
+  DEPENDS ${OLVIO_STAGED_FILES}
+  COMMENT "Building ${OLVIO_ZIP}"
+  VERBATIM)
+add_custom_target(package DEPENDS "${OLVIO_MSI}" "${OLVIO_ZIP}")

@@ -1,0 +1,278 @@
+"""The Windows packages: the MSI's tables as msiinfo reads them, the zip's files, and
+the MSI installed, upgraded and removed by Wine's msiexec in a fresh prefix of its own:
+
+/usr/bin/python3 testbed/run_isolated.py --no-display /usr/bin/python3 tests/windows/msi.py \
+    --msi olvio-garcom-1.0.11-windows-x64.msi --upgrade-msi NEWER.msi --zip ….zip \
+    --stage build/windows/package/Olvio --version 1.0.11 --work SCRATCH
+
+--stage is the folder the build made both packages from; --upgrade-msi is the same
+files announced as a newer version. The prefix is made in SCRATCH and removed at the
+end: installing writes into it, and other tests share the suite's prefix.
+"""
+import argparse
+import hashlib
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "testbed"))
+import wine  # noqa: E402
+
+ARGS = None
+PRODUCT = "Olvio Garçom"
+MANUFACTURER = "Olvio"
+UPGRADE_CODE = "{F3204C82-7AA5-4FC3-B72B-170711FF7E43}"
+# The self-update's files beside the program: its lock, an uninstalled new build and
+# the previous build (see src/atualizacao/installer.hpp).
+UPDATE_LEFTOVERS = ("olvio-garcom.exe.lock", "olvio-garcom.novo.exe", "olvio-garcom.exe.old")
+# No desktop entries in the host's home: Wine's menu builder would write them there.
+WINE_ENV = {"WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe="}
+MSIEXEC_TIMEOUT = 180
+
+
+def msiinfo(*args):
+    return subprocess.run(["msiinfo", *args], capture_output=True, text=True, check=True, timeout=60).stdout
+
+
+def table(msi, name):
+    """Rows of an MSI table as dicts (msiinfo export: names, types, keys, then rows)."""
+    lines = msiinfo("export", msi, name).splitlines()
+    columns = lines[0].split("\t")
+    return [dict(zip(columns, line.split("\t"))) for line in lines[3:] if line]
+
+
+def properties(msi):
+    return {row["Property"]: row["Value"] for row in table(msi, "Property")}
+
+
+def summary(msi):
+    return dict(line.split(": ", 1) for line in msiinfo("suminfo", msi).splitlines() if ": " in line)
+
+
+def staged_files():
+    """Relative path (with /) -> bytes of every file the build put in the packages."""
+    root = pathlib.Path(ARGS.stage)
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def installed_paths(msi):
+    """Each File row's path under %LOCALAPPDATA%, from the Directory table."""
+    directories = {row["Directory"]: row for row in table(msi, "Directory")}
+
+    def path(directory):
+        row = directories[directory]
+        if directory == "LocalAppDataFolder":
+            return []
+        name = row["DefaultDir"].split(":")[-1].split("|")[-1]
+        return path(row["Directory_Parent"]) + ([] if name == "." else [name])
+
+    components = {row["Component"]: row["Directory_"] for row in table(msi, "Component")}
+    return {"/".join(path(components[f["Component_"]]) + [f["FileName"].split("|")[-1]]) for f in table(msi, "File")}
+
+
+class MsiTables(unittest.TestCase):
+    def test_files_are_the_staged_ones_under_programs_olvio(self):
+        expected = {"Programs/Olvio/" + name for name in staged_files()}
+        self.assertEqual(installed_paths(ARGS.msi), expected)
+        self.assertTrue({"Programs/Olvio/olvio-garcom.exe", "Programs/Olvio/WebView2Loader.dll"} <= expected)
+        self.assertIn("Programs/Olvio/licencas/WebView2.txt", expected)
+        sizes = {f["FileName"]: int(f["FileSize"]) for f in table(ARGS.msi, "File")}
+        for name, data in staged_files().items():
+            self.assertEqual(sizes[name.split("/")[-1]], len(data), name)
+
+    def test_start_menu_shortcut(self):
+        # msiinfo decodes with the database's code page: a name stored in another
+        # one than declared comes out garbled ("GarÃ§om").
+        shortcuts = table(ARGS.msi, "Shortcut")
+        self.assertEqual([(s["Name"], s["Directory_"], s["Target"], s["WkDir"]) for s in shortcuts],
+                         [(PRODUCT, "ProgramMenuFolder", "[INSTALLDIR]olvio-garcom.exe", "INSTALLDIR")])
+
+    def test_product_per_user_without_elevation(self):
+        props = properties(ARGS.msi)
+        self.assertEqual((props["ProductName"], props["Manufacturer"], props["ProductVersion"], props["UpgradeCode"]),
+                         (PRODUCT, MANUFACTURER, ARGS.version, UPGRADE_CODE))
+        # Per user only: no ALLUSERS (which would ask for a machine install), nor the
+        # dual-purpose switch.
+        self.assertNotIn("ALLUSERS", props)
+        self.assertNotIn("MSIINSTALLPERUSER", props)
+        info = summary(ARGS.msi)
+        word_count = int(info["Source"].split()[0])
+        self.assertTrue(word_count & 8, f"word count {word_count}: elevation would be asked for")
+        self.assertTrue(word_count & 2, f"word count {word_count}: files not compressed into the MSI")
+        self.assertTrue(info["Template"].startswith("x64;"), info["Template"])
+        # wixl writes the summary's texts in UTF-8 under its 1252 code page.
+        for field in ("Title", "Subject", "Author", "Comments", "Keywords"):
+            self.assertRegex(info.get(field, ""), r"^[ -~]*$", field)
+
+    def test_major_upgrade_and_leftovers_removed(self):
+        upgrade = table(ARGS.msi, "Upgrade")
+        self.assertIn(("1", ARGS.version), {(u["Attributes"], u["VersionMax"]) for u in upgrade
+                                             if u["UpgradeCode"] == UPGRADE_CODE})
+        actions = {row["Action"] for row in table(ARGS.msi, "InstallExecuteSequence")}
+        self.assertTrue({"FindRelatedProducts", "RemoveExistingProducts", "RemoveFiles"} <= actions)
+        removed = {(r["FileName"], r["DirProperty"], r["InstallMode"]) for r in table(ARGS.msi, "RemoveFile")}
+        for name in UPDATE_LEFTOVERS:
+            self.assertIn((name, "INSTALLDIR", "2"), removed)
+        for folder in ("INSTALLDIR", "Licences", "UserPrograms"):
+            self.assertIn(("", folder, "2"), removed)
+        # A new product code for every build, the same upgrade code.
+        self.assertNotEqual(properties(ARGS.msi)["ProductCode"], properties(ARGS.upgrade_msi)["ProductCode"])
+        self.assertEqual(properties(ARGS.upgrade_msi)["UpgradeCode"], UPGRADE_CODE)
+
+
+class Zip(unittest.TestCase):
+    def test_same_files_in_one_folder(self):
+        with zipfile.ZipFile(ARGS.zip) as z:
+            self.assertIsNone(z.testzip())
+            files = {i.filename: z.read(i) for i in z.infolist() if not i.is_dir()}
+        self.assertEqual(files, {"Olvio/" + name: data for name, data in staged_files().items()})
+
+
+# --- Wine's registry files --------------------------------------------------------
+
+def reg_unescape(text):
+    out, i = [], 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            n = text[i + 1]
+            if n == "x":
+                m = re.match(r"[0-9a-fA-F]{1,4}", text[i + 2:])
+                out.append(chr(int(m.group(0), 16)))
+                i += 2 + len(m.group(0))
+                continue
+            out.append({"n": "\n", "t": "\t", "r": "\r", "0": "\0"}.get(n, n))
+            i += 2
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def read_registry(prefix):
+    """Key path -> {value name: text} of the prefix's user.reg and system.reg; only
+    string values are decoded, others are kept as written."""
+    keys = {}
+    for hive in ("user.reg", "system.reg"):
+        current = None
+        with open(os.path.join(prefix, hive), encoding="utf-8", errors="surrogateescape") as f:
+            for line in f:
+                line = line.rstrip("\n")
+                m = re.match(r"^\[(.*)\] \d+$", line)
+                if m:
+                    current = keys.setdefault(f"{hive}:{reg_unescape(m.group(1))}", {})
+                    continue
+                m = re.match(r'^"((?:[^"\\]|\\.)*)"=(?:str\(\d\):)?(.*)$', line)
+                if m and current is not None:
+                    value = m.group(2)
+                    if value.startswith('"') and value.endswith('"'):
+                        value = reg_unescape(value[1:-1])
+                    current[reg_unescape(m.group(1))] = value
+    return keys
+
+
+def uninstall_entries(prefix):
+    """The Add/Remove Programs entries: product code -> their values (one per view)."""
+    found = {}
+    for key, values in read_registry(prefix).items():
+        m = re.search(r"\\Uninstall\\(\{[0-9A-F-]{36}\})$", key)
+        if m:
+            found.setdefault(m.group(1), []).append(values)
+    return found
+
+
+def own_registry_keys(prefix):
+    return [k for k in read_registry(prefix) if k.startswith("user.reg:Software\\Olvio")]
+
+
+class InstallUnderWine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = os.path.join(ARGS.work, "prefix")
+        wine.remove_prefix(cls.prefix)
+        wine.create_prefix(cls.prefix)
+        users = [p for p in pathlib.Path(cls.prefix, "drive_c", "users").iterdir() if p.name != "Public"]
+        assert len(users) == 1, users
+        cls.user = users[0]
+        cls.local = cls.user / "AppData" / "Local"
+        cls.folder = cls.local / "Programs" / "Olvio"
+        cls.shortcut = cls.user / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / \
+            f"{PRODUCT}.lnk"
+        cls.config = cls.user / "AppData" / "Roaming" / "Olvio" / "cliente.json"
+
+    @classmethod
+    def tearDownClass(cls):
+        wine.remove_prefix(cls.prefix)
+
+    def msiexec(self, *args):
+        r = wine.run(self.prefix, ["msiexec", *args, "/qn"], env=WINE_ENV, capture_output=True, text=True,
+                     timeout=MSIEXEC_TIMEOUT)
+        self.assertEqual(r.returncode, 0, f"msiexec {' '.join(args)}: {r.stdout}{r.stderr}")
+
+    def files_in_folder(self):
+        return {p.relative_to(self.folder).as_posix(): p.read_bytes()
+                for p in sorted(self.folder.rglob("*")) if p.is_file()}
+
+    def assert_installed(self, msi, version):
+        self.assertEqual(self.files_in_folder(), staged_files())
+        self.assertTrue(self.shortcut.is_file(), f"no {self.shortcut}")
+        target = f"C:\\users\\{self.user.name}\\AppData\\Local\\Programs\\Olvio\\olvio-garcom.exe".encode()
+        self.assertIn(target, self.shortcut.read_bytes())
+        entries = uninstall_entries(self.prefix)
+        code = properties(msi)["ProductCode"]
+        self.assertEqual(list(entries), [code], "one Add/Remove Programs entry, this MSI's")
+        for values in entries[code]:
+            self.assertEqual((values.get("DisplayName"), values.get("Publisher"), values.get("DisplayVersion")),
+                             (PRODUCT, MANUFACTURER, version))
+        r = wine.run(self.prefix, [f"C:\\users\\{self.user.name}\\AppData\\Local\\Programs\\Olvio\\olvio-garcom.exe",
+                                   "--versao"], capture_output=True, timeout=120)
+        self.assertEqual((r.returncode, r.stdout), (0, f"{ARGS.version}\n".encode()), r.stderr)
+
+    def test_install_upgrade_and_remove(self):
+        self.assertFalse((self.local / "Programs").exists())
+        self.msiexec("/i", wine.windows_path(ARGS.msi))
+        self.assert_installed(ARGS.msi, ARGS.version)
+
+        # What the user and the program have made by now: the settings, and the
+        # self-update's files beside the executable.
+        self.config.parent.mkdir(parents=True, exist_ok=True)
+        settings = b'{"dark":true,"lastIp":"192.168.0.3","org":"Restaurante","servidorChave":null}'
+        self.config.write_bytes(settings)
+
+        # A newer MSI replaces the older one: one product left, the files in place.
+        self.msiexec("/i", wine.windows_path(ARGS.upgrade_msi))
+        self.assert_installed(ARGS.upgrade_msi, ARGS.upgrade_version)
+
+        for name in UPDATE_LEFTOVERS:
+            (self.folder / name).write_bytes(b"left by an update")
+        self.msiexec("/x", wine.windows_path(ARGS.upgrade_msi))
+        self.assertFalse(self.folder.exists(), f"left behind: {sorted(map(str, self.folder.rglob('*')))}")
+        self.assertFalse((self.local / "Programs").exists(), "the Programs folder it made")
+        self.assertFalse(self.shortcut.exists())
+        self.assertEqual(uninstall_entries(self.prefix), {})
+        self.assertEqual(own_registry_keys(self.prefix), [])
+        self.assertEqual(self.config.read_bytes(), settings)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ("--msi", "--upgrade-msi", "--zip", "--stage", "--version", "--upgrade-version", "--work"):
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    wine.require_test_namespace()
+    for tool in ("msiinfo",):
+        if not shutil.which(tool):
+            raise SystemExit(f"msi.py: {tool} missing (scripts/setup-windows-deps installs msitools)")
+    os.makedirs(ARGS.work, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()
