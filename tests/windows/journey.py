@@ -418,9 +418,17 @@ class WindowsJourney(unittest.TestCase):
                 time.sleep(QUIET)
                 self.assertEqual(j.cloud.requests()[3:], ["https GET /api/app/versoes"])
                 self.assertEqual((j.bin / EXE).read_bytes(), build)
-                # The old process ended before the new one's first update cycle, which
-                # removes the previous build.
-                self.assertEqual(sorted(os.listdir(j.bin)), sorted([EXE, EXE + ".lock", "WebView2Loader.dll"]))
+                # The new build's first update cycle removes the previous build, unless
+                # the old process still ran from it at that moment (Windows deletes no
+                # running program's file; here the two are some tenths of a second
+                # apart): then it stays, untouched, until the next cycle.
+                left = sorted(os.listdir(j.bin))
+                self.assertIn(left, (sorted([EXE, EXE + ".lock", "WebView2Loader.dll"]),
+                                     sorted([EXE, EXE + ".old", EXE + ".lock", "WebView2Loader.dll"])))
+                if EXE + ".old" in left:
+                    self.assertEqual((j.bin / (EXE + ".old")).read_bytes(), original)
+                print(f"restart: {EXE}.old {'left' if EXE + '.old' in left else 'removed'} by the new build's "
+                      "first cycle", file=sys.stderr)
             j.close_client()
             self.assertFalse(os.path.exists(j.host_opened), "Wine handed something to the host's opener")
             self.assertEqual([r for r in s.calls() if r["args"].get("error")], [])
