@@ -596,15 +596,16 @@ class RestaurantNetwork:
                                 ["--name", name, "--answer", answer, "--interface", host.address,
                                  *self._flags(options)], "mdns")
 
-    def start_cloud(self, name, folder=None):
-        """cloud_server.py on the client namespace's loopback, with name -> 127.0.0.1."""
+    def start_cloud(self, name, folder=None, https_port=0):
+        """cloud_server.py on the client namespace's loopback, with name -> 127.0.0.1
+        (its HTTPS on https_port, or any free port)."""
         self._require_running()
         folder = folder or self._file("cloud")
         os.makedirs(folder, exist_ok=True)
         err = self._file("cloud.stderr")
         with open(err, "w") as stderr:
             popen = self.run_in(self.client_ns, [PYTHON, os.path.join(HERE, "cloud_server.py"), folder,
-                                                 "--name", name],
+                                                 "--name", name, "--https-port", str(https_port)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
         ready, _, _ = select.select([popen.stdout], [], [], READY_TIMEOUT)
         line = popen.stdout.readline() if ready else b""

@@ -11,7 +11,9 @@ pipe from a run reaches its end only once they are gone.
 
 CLI (what runs Windows code needs a namespace around it, e.g. testbed/run_isolated.py):
   wine.py create-prefix DIR               a fresh prefix (wineboot -i), its server stopped
-  wine.py run --prefix DIR [--timeout S] -- PROGRAM.exe [ARGS...]
+  wine.py run --prefix DIR [--timeout S] [--leave-server] -- PROGRAM.exe [ARGS...]
+                                          (--leave-server: what the program started
+                                          outlives it; the caller stops the server)
   wine.py remove-prefix DIR               stops the prefix's server, removes the prefix
 
 In Python: `wine.run(prefix, [exe, ...], env={...}, capture_output=True)`.
@@ -142,8 +144,9 @@ def remove_prefix(prefix):
     shutil.rmtree(prefix, ignore_errors=True)
 
 
-def run(prefix, argv, env=None, timeout=RUN_TIMEOUT, **kwargs):
-    """Runs a Windows program under Wine in this namespace; subprocess.run's result."""
+def run(prefix, argv, env=None, timeout=RUN_TIMEOUT, leave_server=False, **kwargs):
+    """Runs a Windows program under Wine in this namespace; subprocess.run's result.
+    With leave_server, the processes it started keep running after it ends."""
     require_test_namespace()
     if not os.path.isfile(os.path.join(prefix, "system.reg")):
         raise WineError(f"{prefix} is not a Wine prefix: create it first (create-prefix)")
@@ -151,7 +154,8 @@ def run(prefix, argv, env=None, timeout=RUN_TIMEOUT, **kwargs):
     try:
         return subprocess.run([WINE, *argv], env=environment(prefix, env), timeout=timeout, **kwargs)
     finally:
-        stop_server(prefix)
+        if not leave_server:
+            stop_server(prefix)
 
 
 def main(argv=None):
@@ -162,6 +166,7 @@ def main(argv=None):
     run_parser = commands.add_parser("run")
     run_parser.add_argument("--prefix", required=True)
     run_parser.add_argument("--timeout", type=float, default=RUN_TIMEOUT)
+    run_parser.add_argument("--leave-server", action="store_true")
     run_parser.add_argument("program", nargs=argparse.REMAINDER)
     args = parser.parse_args(argv)
     try:
@@ -173,7 +178,7 @@ def main(argv=None):
             program = args.program[1:] if args.program[:1] == ["--"] else args.program
             if not program:
                 parser.error("run: no program")
-            return run(args.prefix, program, timeout=args.timeout).returncode
+            return run(args.prefix, program, timeout=args.timeout, leave_server=args.leave_server).returncode
     except WineError as e:
         print(f"wine.py: {e}", file=sys.stderr)
         return 1

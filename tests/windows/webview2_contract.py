@@ -38,8 +38,7 @@ import wine  # noqa: E402
 ARGS = None
 LAN = "192.168.77"
 SERVER = f"{LAN}.3"
-APP = "https://olvio.localhost/"
-FIRST = APP + "__olvio/inicio"
+APP, FIRST = standin.APP, standin.FIRST
 IPC_SCRIPT = ("Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s=> "
               "window.chrome.webview.postMessage(s) }) });")
 READY = '{"t":"ready"}'
@@ -49,23 +48,13 @@ CONNECTING = ("window.__olvioTitle&&__olvioTitle(", "Conectando…",
               f';window.__olvioStep&&__olvioStep("{SERVER}")')
 PROMPT = ("O Olvio precisa do Microsoft Edge WebView2, que não está instalado neste computador.\n\n"
           "Abrir a página da Microsoft para instalar?\n\n({})")
-OPENERS = ("shell32.ShellExecuteW", "shell32.ShellExecuteExW")
 MESSAGE_BOX_CLASS = "#32770"
 IDYES, IDNO = 6, 7
-BACKGROUND_POLL = "window.__olvioBgPoll&&window.__olvioBgPoll()"
 QUIET = 1.5  # how long a check waits for something that must not happen
 
 
-def opened(s, mark=0):
-    """What the client handed to the default handler since `mark`, in order."""
-    return [r["args"]["file"] for r in s.since(mark) if r["call"] in OPENERS]
-
-
-def scripts(s, mark=0):
-    """The scripts the client evaluated since `mark`, without the background polls
-    (the window may lose the focus at any time)."""
-    return [r["args"]["script"] for r in s.since(mark, "CoreWebView2.ExecuteScript")
-            if r["args"]["script"] != BACKGROUND_POLL]
+OPENERS, BACKGROUND_POLL = standin.OPENERS, standin.BACKGROUND_POLL
+opened, scripts = standin.opened, standin.scripts
 
 
 class Client:

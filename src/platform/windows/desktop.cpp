@@ -57,6 +57,13 @@ constexpr IID IID_TOAST_NOTIFICATION_FACTORY = {
 constexpr IID IID_XML_DOCUMENT = {0xf7f3a506, 0x1e87, 0x42d6, {0xbc, 0xfb, 0xb8, 0xc8, 0x09, 0xfa, 0x54, 0x94}};
 constexpr IID IID_XML_DOCUMENT_IO = {0x6cd0e74e, 0xee65, 0x4489, {0x9e, 0xbf, 0xca, 0x43, 0xe8, 0x7b, 0xa6, 0x37}};
 
+}  // namespace
+
+// NB: outside the anonymous namespace. GCC takes a class there to have no subclass
+// beyond this file, finds none implementing these interfaces, and compiles every
+// call through them as unreachable: the first one then jumps to a wild address.
+namespace winrt_abi {
+
 // Windows.Data.Xml.Dom.IXmlDocumentIO
 struct XmlDocumentIo : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE LoadXml(HSTRING xml) = 0;
@@ -76,6 +83,16 @@ struct ToastNotificationManagerStatics : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE CreateToastNotifier(ToastNotifier** result) = 0;
   virtual HRESULT STDMETHODCALLTYPE CreateToastNotifierWithId(HSTRING application_id, ToastNotifier** result) = 0;
 };
+
+}  // namespace winrt_abi
+
+namespace {
+
+using winrt_abi::ToastNotification;
+using winrt_abi::ToastNotificationFactory;
+using winrt_abi::ToastNotificationManagerStatics;
+using winrt_abi::ToastNotifier;
+using winrt_abi::XmlDocumentIo;
 
 // Windows PowerShell's application identity: the program registers none of its own.
 constexpr wchar_t POWERSHELL_APP_ID[] = L"{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\WindowsPowerShell\\v1.0\\powershell.exe";
