@@ -55,18 +55,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="olvio-update-bench-")
     cloud = None
     try:
-        build = os.urandom(BUILD_BYTES)  # incompressible, like an executable's code
-        digest = hashlib.sha256(build).hexdigest()
-        with open(os.path.join(folder, "build"), "wb") as f:
-            f.write(build)
-        del build
-        with open(os.path.join(folder, "routes.json"), "w") as f:
-            json.dump({"/app/garcom/linux": {"file": "build"}}, f)
-        cloud = subprocess.Popen([sys.executable, os.path.join(TESTBED, "cloud_server.py"), folder],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        ports = json.loads(cloud.stdout.readline())
-        url = f"https://127.0.0.1:{ports['https_port']}/app/garcom/linux"
-        ca = os.path.join(folder, "ca.pem")
+        cloud, url, ca, digest = serve_build(folder, "linux")
 
         def ours():
             start = time.monotonic()
@@ -141,19 +130,20 @@ def main():
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def serve_build(folder):
-    """A 64 MiB build behind cloud_server.py in `folder`: (server, URL, CA file, digest)."""
+def serve_build(folder, platform):
+    """A 64 MiB build behind cloud_server.py in `folder`, at the download path of
+    `platform`: (server, URL, CA file, digest)."""
     build = os.urandom(BUILD_BYTES)  # incompressible, like an executable's code
     digest = hashlib.sha256(build).hexdigest()
     with open(os.path.join(folder, "build"), "wb") as f:
         f.write(build)
     del build
     with open(os.path.join(folder, "routes.json"), "w") as f:
-        json.dump({"/app/garcom/windows": {"file": "build"}}, f)
+        json.dump({f"/app/garcom/{platform}": {"file": "build"}}, f)
     cloud = subprocess.Popen([sys.executable, os.path.join(TESTBED, "cloud_server.py"), folder],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     ports = json.loads(cloud.stdout.readline())
-    return cloud, f"https://127.0.0.1:{ports['https_port']}/app/garcom/windows", os.path.join(folder, "ca.pem"), digest
+    return cloud, f"https://127.0.0.1:{ports['https_port']}/app/garcom/{platform}", os.path.join(folder, "ca.pem"), digest
 
 
 def windows_main(args):
@@ -169,7 +159,7 @@ def windows_main(args):
     cloud = None
     try:
         wine.create_prefix(prefix)
-        cloud, url, ca, digest = serve_build(folder)
+        cloud, url, ca, digest = serve_build(folder, "windows")
 
         def inner(done, side):
             if done.returncode != 0:
