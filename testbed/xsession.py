@@ -92,6 +92,15 @@ class XSession:
             time.sleep(0.2)
         return None
 
+    def decoy_window(self, x=0, y=0):
+        """A small mapped window of the test's own, to move the keyboard focus to."""
+        screen = self.x.screen()
+        w = screen.root.create_window(x, y, 40, 40, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
+                                      background_pixel=screen.white_pixel)
+        w.map()
+        self.x.sync()
+        return w
+
     def request_close(self, window):
         protocols = self.x.intern_atom("WM_PROTOCOLS")
         delete = self.x.intern_atom("WM_DELETE_WINDOW")

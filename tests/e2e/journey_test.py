@@ -122,7 +122,7 @@ class Desktop:
                                   env={**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.bus_address})
         self.processes.append(server)
         assert self._read_line(server, "notification server") == b"ready\n"
-        self.other = self._other_window()
+        self.other = self.x.decoy_window()
         self.shots = 0
 
     @staticmethod
@@ -131,16 +131,6 @@ class Desktop:
         line = popen.stdout.readline() if ready else b""
         assert line, f"{what} did not start"
         return line
-
-    def _other_window(self):
-        """A window of the test's own to move the keyboard focus to."""
-        from Xlib import X
-        screen = self.x.x.screen()
-        w = screen.root.create_window(0, 0, 40, 40, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
-                                      background_pixel=screen.white_pixel)
-        w.map()
-        self.x.x.sync()
-        return w
 
     def env(self):
         return self.x.env({"PATH": "/usr/bin:/bin", "HOME": str(self.home),

@@ -172,7 +172,7 @@ class Journey:
             shutil.copy2(ARGS.standin, self.bin / "WebView2Loader.dll")
             self.x = XSession.for_namespaces()
             self.watcher = Watcher(self.x.x)
-            self.other = self._other_window()
+            self.other = self.x.decoy_window(1300, 0)
             self.standin = standin.StandIn(lambda: self.net.call_in(self.net.client_ns, standin.loopback_listener))
             stub_env, self.host_opened = wine.host_opener_stub(self.work / "host")
             self.env = {**stub_env, "DISPLAY": self.x.name,
@@ -188,16 +188,6 @@ class Journey:
             host, str(self.pki / valid["cert"]), str(self.pki / valid["key"]), ports=(443,),
             identity_key=str(self.pki / self.manifest["identity_keys"]["main"]["key"]),
             app_dir=str(self.app_dir), **options)
-
-    def _other_window(self):
-        """A window of the test's own to move the keyboard focus to."""
-        from Xlib import X
-        screen = self.x.x.screen()
-        w = screen.root.create_window(1300, 0, 40, 40, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
-                                      background_pixel=screen.white_pixel)
-        w.map()
-        self.x.x.sync()
-        return w
 
     def start(self):
         """One client run, left running with its wineserver (a restart outlives the
