@@ -42,6 +42,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 TESTBED = HERE.parent.parent / "testbed"
 sys.path.insert(0, str(TESTBED))
 import network  # noqa: E402
+from waits import wait_for  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 LAN = "192.168.77"
@@ -62,18 +63,6 @@ CALL_TEXT = "Mesa 7 chamou o garçom"
 PDF_TEXT = "%PDF-1.4\n%äüöß\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n"
 # What a hostile page would save as "application/pdf" to have it run.
 LAUNCHER_TEXT = "[Desktop Entry]\nType=Application\nName=x\nExec=/bin/true\n"
-
-
-def wait_for(what, check, timeout, step=0.2):
-    """check() until it returns something true, at most `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(step)
 
 
 class Desktop:

@@ -41,6 +41,7 @@ TESTBED = HERE.parent.parent / "testbed"
 sys.path = [p for p in sys.path if pathlib.Path(p or ".").resolve() != HERE] + [str(HERE)]
 sys.path.insert(0, str(TESTBED))
 import network  # noqa: E402
+from waits import wait_for  # noqa: E402
 import standin  # noqa: E402
 import wine  # noqa: E402
 from standin import APP, FIRST  # noqa: E402
@@ -69,18 +70,6 @@ NOT_FOUND_LINES = [
     "• Nuvem: o app ainda não conectou a um servidor desta organização",
     f"• {LAN}.1 a 100: nenhum servidor",
 ]
-
-
-def wait_for(what, check, timeout, step=0.2):
-    """check() until it returns something true, at most `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(step)
 
 
 def toast_xml(text):
