@@ -121,13 +121,18 @@ def main():
                   d["median"] / c["median"], "info", None)
         bench_row("Update: the SHA-256 after the download", "ms", h, None, None, None, "info", None)
     finally:
-        if cloud:
-            cloud.stdin.close()
-            try:
-                cloud.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                cloud.kill()
+        stop_cloud(cloud)
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def stop_cloud(cloud):
+    """Ends cloud_server.py (it stops when its standard input closes)."""
+    if cloud:
+        cloud.stdin.close()
+        try:
+            cloud.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            cloud.kill()
 
 
 def serve_build(folder, platform):
@@ -205,12 +210,7 @@ def windows_main(args):
         bench_row("Update, Windows build under Wine: the SHA-256", "ms", w["hash_ms"], peer, l["hash_ms"],
                   w["hash_ms"]["median"] / l["hash_ms"]["median"], "info", None)
     finally:
-        if cloud:
-            cloud.stdin.close()
-            try:
-                cloud.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                cloud.kill()
+        stop_cloud(cloud)
         wine.remove_prefix(prefix)
         shutil.rmtree(folder, ignore_errors=True)
 
