@@ -16,16 +16,10 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlicommon)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc libbrotlicommon)
 
 # The WebView2 SDK's files: include/WebView2.h and include/EventToken.h at compile
-# time, x64/WebView2Loader.dll beside the executable. On a Windows developer's
-# machine the NuGet package's build/native folder; here the shared third_party
-# folder beside the clone (or beside the folder of a worktree).
-set(olvio_webview2_default "")
-foreach(candidate "${CMAKE_SOURCE_DIR}/../shared/third_party/webview2" "${CMAKE_SOURCE_DIR}/../../shared/third_party/webview2")
-  if(NOT olvio_webview2_default AND EXISTS "${candidate}/x64/WebView2Loader.dll")
-    get_filename_component(olvio_webview2_default "${candidate}" ABSOLUTE)
-  endif()
-endforeach()
-set(OLVIO_WEBVIEW2_SDK "${olvio_webview2_default}" CACHE PATH "WebView2 SDK folder (include/, x64/WebView2Loader.dll)")
+# time, x64/WebView2Loader.dll beside the executable. The tree carries them in
+# third_party/webview2 (its README says which release); a Windows developer may
+# point this at a NuGet package's build/native folder instead.
+set(OLVIO_WEBVIEW2_SDK "${CMAKE_SOURCE_DIR}/third_party/webview2" CACHE PATH "WebView2 SDK folder (include/, x64/WebView2Loader.dll)")
 foreach(file include/WebView2.h include/EventToken.h x64/WebView2Loader.dll)
   if(NOT EXISTS "${OLVIO_WEBVIEW2_SDK}/${file}")
     message(FATAL_ERROR "No ${file} in the WebView2 SDK at '${OLVIO_WEBVIEW2_SDK}': set OLVIO_WEBVIEW2_SDK to the folder with include/ and x64/")
