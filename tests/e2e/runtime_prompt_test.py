@@ -1,5 +1,7 @@
 """The runtime prompt for real: the client under Xvfb, in a loopback-only
-namespace, with WebKit's web process made to die at start. The warning dialog
+namespace, with WebKit's web process killed while the client holds back its answer
+to the first page (tests/e2e/kill_web_process.c), so the death always comes before
+the first page, however fast the machine. The warning dialog
 titled "Olvio" appears; closing it (No) opens nothing, Yes opens the install page
 with the default handler; either way the process ends with 0."""
 import argparse
