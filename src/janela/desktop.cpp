@@ -107,10 +107,12 @@ std::optional<std::size_t> device_word_end(std::string_view name) {
   return std::nullopt;
 }
 
-// A name Windows creates as it is written: no trailing dots or spaces, no device.
+// A name within 255 bytes as Windows creates it: no trailing dots or spaces, no
+// device. The "_" may take a name cut to 255 bytes one over: then its end goes,
+// which holds only a long extension (a device's stem is short).
 std::string windows_safe(std::string name) {
-  // Each round either settles or cuts an over-long name, which may end it in a dot
-  // again; a few rounds always settle.
+  // Each round settles, or cuts, which may end the name in a dot again; a few rounds
+  // always settle.
   for (int round = 0; round < 4; ++round) {
     trim_end(name, SaveRules::Windows);
     if (auto end = device_word_end(name)) name.insert(*end, 1, '_');
@@ -163,7 +165,7 @@ std::string sanitize_file_name(std::string_view raw, SaveRules rules) {
   const std::size_t begin = first < marks.size() ? marks[first].first : out.size();
   const std::size_t end = last < marks.size() ? marks[last].first : out.size();
   std::string trimmed = out.substr(begin, end - begin);
-  if (rules == SaveRules::Windows) trimmed = windows_safe(std::move(trimmed));
+  if (rules == SaveRules::Windows) trim_end(trimmed, rules);
   // "." and ".." would name a folder, not a file.
   if (trimmed.empty() || trimmed == "." || trimmed == "..") return "download";
   // A page must not plant a hidden file such as ~/.xsessionrc or ~/.bash_profile,

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "janela/app_origin.hpp"
@@ -92,6 +93,12 @@ TEST(SaveRulesNames, WindowsNamesStaySafeWhenCut) {
     const std::string stem = name.substr(0, name.find('.'));
     for (const char* device : {"CON", "NUL", "COM1"}) EXPECT_NE(stem, device) << name;
   }
+  // A long name loses the end of its stem, not its extension, under both rules.
+  for (const SaveRules rules : {SaveRules::Linux, SaveRules::Windows}) {
+    const std::string name = sanitize_file_name(repeat("conta-", 60) + ".pdf", rules);
+    EXPECT_EQ(name, repeat("conta-", 41) + "conta.pdf");
+    EXPECT_EQ(numbered_name(name, 2, rules), repeat("conta-", 41) + "c (2).pdf");
+  }
   EXPECT_EQ(numbered_name("NUL_", 2, SaveRules::Windows), "NUL_ (2)");
   EXPECT_EQ(numbered_name("com1_.log", 3, SaveRules::Windows), "com1_ (3).log");
 }
@@ -114,11 +121,47 @@ TEST(SaveRulesFolder, DownloadsThenProfileThenOnLinuxTheWorkingFolder) {
   }
 }
 
-std::string data_url(std::string_view base64) { return "data:application/octet-stream;base64," + std::string(base64); }
+TEST(NumberedName, SplitsAtTheLastDot) {
+  EXPECT_EQ(numbered_name("relatorio.pdf", 2), "relatorio (2).pdf");
+  EXPECT_EQ(numbered_name("archive.tar.gz", 2), "archive.tar (2).gz");
+  EXPECT_EQ(numbered_name(".pdf", 2), " (2).pdf");
+  EXPECT_EQ(numbered_name("LEIAME", 3), "LEIAME (3)");
+}
 
-// save_download into a real folder of its own, with what it shows, opens and marks
-// recorded.
-class SaveDownload : public ::testing::Test {
+// The page's type alone once opened x.jar, x.desktop or x.html with their own handlers.
+TEST(OpensAsPdf, OnlyAPdfByEveryAccount) {
+  const std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  struct Case {
+    const char* mime;
+    const char* name;
+    std::string bytes;
+    bool opened;
+  } cases[] = {
+      {"application/pdf", "conta.pdf", pdf, true},
+      {"application/pdf", "CONTA.PDF", pdf, true},
+      {"application/pdf", "conta (2).Pdf", pdf, true},
+      {"application/pdf", "_.pdf", "%PDF-", true},
+      {"Application/PDF", "conta.pdf", pdf, false},
+      {"application/pdf ", "conta.pdf", pdf, false},
+      {"application/x-pdf", "conta.pdf", pdf, false},
+      {"", "conta.pdf", pdf, false},
+      {"application/pdf", "x.jar", pdf, false},
+      {"application/pdf", "x.desktop", pdf, false},
+      {"application/pdf", "x.exe", pdf, false},
+      {"application/pdf", "x.html", pdf, false},
+      {"application/pdf", "x.pdf.desktop", pdf, false},
+      {"application/pdf", "pdf", pdf, false},
+      {"application/pdf", "xpdf", pdf, false},
+      {"application/pdf", "conta.pdf", "%PDF", false},
+      {"application/pdf", "conta.pdf", " %PDF-1.7", false},
+      {"application/pdf", "conta.pdf", "PK\x03\x04", false},
+      {"application/pdf", "conta.pdf", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opens_as_pdf(c.mime, c.name, c.bytes), c.opened) << c.mime << " " << c.name;
+}
+
+// A real folder of the test's own, its name with accents as a user's may have.
+class SaveTempFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> count{0};
@@ -127,6 +170,81 @@ class SaveDownload : public ::testing::Test {
            platform::path_from_utf8("olvio-salvar-" + test + "-" + std::to_string(++count) + " ação");
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string read_named(const std::string& name) const { return read(dir_ / platform::path_from_utf8(name)); }
+  static std::string read(const path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // The names in the folder, as UTF-8.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+      out.push_back(platform::path_to_utf8(entry.path().filename()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  path dir_;
+};
+
+using SaveFolder = SaveTempFolder;
+
+TEST_F(SaveFolder, CollisionsTakeTheNextNumberAndNeverOverwrite) {
+  std::ofstream(dir_ / "relatorio.pdf", std::ios::binary) << "old";
+  EXPECT_EQ(write_new_file(dir_, "relatorio.pdf", "a").value(), dir_ / "relatorio (2).pdf");
+  EXPECT_EQ(write_new_file(dir_, "relatorio.pdf", "b").value(), dir_ / "relatorio (3).pdf");
+  std::filesystem::create_directory(dir_ / "pasta");  // any entry counts as taken
+  EXPECT_EQ(write_new_file(dir_, "pasta", "c").value(), dir_ / "pasta (2)");
+  EXPECT_EQ(read(dir_ / "relatorio.pdf"), "old");
+  EXPECT_EQ(read(dir_ / "relatorio (3).pdf"), "b");
+}
+
+TEST_F(SaveFolder, RacingSavesGetDistinctFiles) {
+  constexpr int SAVES = 16;
+  std::vector<std::thread> threads;
+  std::vector<std::filesystem::path> paths(SAVES);
+  for (int i = 0; i < SAVES; ++i)
+    threads.emplace_back([&, i] { paths[i] = write_new_file(dir_, "pedido.txt", std::to_string(i)).value(); });
+  for (auto& t : threads) t.join();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(std::unique(paths.begin(), paths.end()), paths.end());
+  for (int i = 0; i < SAVES; ++i) {
+    const auto name = paths[i].filename().string();
+    EXPECT_TRUE(name == "pedido.txt" || name.starts_with("pedido (")) << name;
+  }
+}
+
+TEST_F(SaveFolder, LongNamesSaveAndNumber) {
+  const std::string name = sanitize_file_name(repeat("conta-", 60) + ".pdf");
+  const auto first = write_new_file(dir_, name, "a");
+  ASSERT_TRUE(first) << first.error();
+  const auto second = write_new_file(dir_, name, "b");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->filename().string().ends_with(" (2).pdf")) << *second;
+  EXPECT_EQ(read(*first), "a");
+  EXPECT_EQ(read(*second), "b");
+  // Even a name handed over uncapped saves under 255 bytes.
+  const auto raw = write_new_file(dir_, repeat("x", 400) + ".txt", "c");
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(raw->filename().string(), repeat("x", 251) + ".txt");
+}
+
+TEST_F(SaveFolder, MissingFolderFails) {
+  EXPECT_FALSE(write_new_file(dir_ / "nao-existe", "a.txt", "x"));
+}
+
+std::string data_url(std::string_view base64) { return "data:application/octet-stream;base64," + std::string(base64); }
+
+// save_download into a real folder of its own, with what it shows, opens and marks
+// recorded.
+class SaveDownload : public SaveTempFolder {
+ protected:
+  void SetUp() override {
+    SaveTempFolder::SetUp();
     services_.show_toast = [this](const std::string& text) { events_.push_back("toast " + text); };
     services_.open_with_default_for_type = [this](const path& file, std::string_view type) {
       events_.push_back("open " + platform::path_to_utf8(file) + " " + std::string(type));
@@ -138,25 +256,8 @@ class SaveDownload : public ::testing::Test {
     };
     folders_ = {dir_, std::nullopt, std::nullopt};
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  // The names in the folder, as UTF-8.
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_))
-      out.push_back(platform::path_to_utf8(entry.path().filename()));
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(dir_ / platform::path_from_utf8(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
   std::string where(const std::string& name) const { return platform::path_to_utf8(dir_ / platform::path_from_utf8(name)); }
 
-  path dir_;
   SaveFolders folders_;
   SaveServices services_;
   platform::DownloadMark mark_ = platform::DownloadMark::Marked;
@@ -168,7 +269,7 @@ class SaveDownload : public ::testing::Test {
 TEST_F(SaveDownload, AccentedNamesAreSavedAndShownAsTheyAre) {
   save_download("relatório.pdf", "application/pdf", "data:application/pdf;base64,JVBERi0xLjcK", services_);
   EXPECT_EQ(names(), std::vector<std::string>{"relatório.pdf"});
-  EXPECT_EQ(read("relatório.pdf"), "%PDF-1.7\n");
+  EXPECT_EQ(read_named("relatório.pdf"), "%PDF-1.7\n");
   const std::string saved = where("relatório.pdf");
   EXPECT_EQ(events_, (std::vector<std::string>{"mark " + saved + " " + std::string(APP_ORIGIN),
                                                "toast Arquivo salvo em " + saved,
@@ -192,7 +293,7 @@ TEST_F(SaveDownload, TheToastNamesTheFileCreated) {
   for (const auto& [in, created] : cases) {
     events_.clear();
     save_download(in, "text/plain", data_url("b2zDoQ=="), services_);
-    EXPECT_EQ(read(created), "olá") << in;
+    EXPECT_EQ(read_named(created), "olá") << in;
     ASSERT_EQ(events_.size(), 2u) << in;
     EXPECT_EQ(events_[1], "toast Arquivo salvo em " + where(created)) << in;
   }
