@@ -32,8 +32,8 @@ constexpr CLSID CLSID_ATTACHMENT_SERVICES = {0x4125dd96, 0xe03a, 0x4103, {0x8f, 
 constexpr GUID CLIENT_GUID = {0x5c0e6e2a, 0x4f1d, 0x4b57, {0x9a, 0x3e, 0x1b, 0x6f, 0x2d, 0x8c, 0x47, 0x10}};
 
 // Saves through the Attachment Services: they write the zone as the machine's zone
-// settings place the source, and hand the file to the antivirus. False where they
-// cannot be had (no COM on this thread that can start, no such class).
+// settings place the source, and hand the file to the antivirus. Unavailable where
+// they cannot be had (no apartment for this thread, no such class: Wine has none).
 enum class AttachmentSave { Done, Unavailable, Refused };
 AttachmentSave save_as_attachment(const std::filesystem::path& file, std::string_view host_url) {
   // The UI thread is in its single-threaded apartment already (RPC_E_CHANGED_MODE
@@ -144,7 +144,8 @@ std::expected<void, std::string> rename_file(const std::filesystem::path& from, 
 }
 
 DownloadMark mark_downloaded(const std::filesystem::path& file, std::string_view host_url) {
-  if (save_as_attachment(file, host_url) == AttachmentSave::Refused &&
+  // Their checks may delete the file, whatever Save answers.
+  if (save_as_attachment(file, host_url) != AttachmentSave::Unavailable &&
       ::GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES)
     return DownloadMark::Removed;
   // Written here as well: the zone the Attachment Services chose follows the

@@ -14,7 +14,8 @@ add_library(olvio_platform_os STATIC
 )
 # UNICODE: the plain names of the Win32 calls are their W functions.
 target_compile_definitions(olvio_platform_os PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
-# shell32 and ole32: SHGetKnownFolderPath and CoTaskMemFree; uuid: the FOLDERID_* values.
+# shell32 and ole32: SHGetKnownFolderPath, CoTaskMemFree and the Attachment Services
+# (the Mark of the Web); uuid: the FOLDERID_* values.
 target_link_libraries(olvio_platform_os PUBLIC olvio_base PRIVATE OpenSSL::SSL ws2_32 iphlpapi bcrypt shell32 ole32 uuid)
 
 # The window, its loop and the desktop services; webview.cpp hosts WebView2 in the
