@@ -40,7 +40,36 @@ bool is_space(char32_t c) {
 }
 
 bool is_forbidden(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"\\/:*?\"<>|").find(c) != std::u32string_view::npos;
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"\\/:*?\"<>|").find(c) != std::u32string_view::npos ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Windows' device names, as it reads a file name's stem: up to the first dot, any
+// letter case, trailing spaces ignored.
+bool is_device_stem(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (stem == device) return true;
+  if (!stem.starts_with("COM") && !stem.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(stem).substr(3);
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\u00B9" || number == "\u00B2" ||
+         number == "\u00B3";
+}
+
+// What Windows' rules add: the file is created under the very name given.
+void check_windows_name(std::string_view name) {
+  using olvio::SaveRules;
+  const std::string safe = olvio::sanitize_file_name(name, SaveRules::Windows);
+  FUZZ_CHECK(!safe.empty() && safe.front() != '.' && safe.size() <= 255);
+  FUZZ_CHECK(safe.back() != '.' && safe.back() != ' ' && !is_device_stem(safe));
+  FUZZ_CHECK(olvio::sanitize_file_name(safe, SaveRules::Windows) == safe);
+  for (const int n : {2, 10000}) {
+    const std::string numbered = olvio::numbered_name(safe, n, SaveRules::Windows);
+    FUZZ_CHECK(numbered.size() <= 255 && numbered.back() != '.' && numbered.back() != ' ' && !is_device_stem(numbered));
+  }
 }
 
 }  // namespace
@@ -53,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(safe.front() != '.' && safe.size() <= 255);
   const std::string tenth = olvio::numbered_name(safe, 10);
   FUZZ_CHECK(tenth.front() != '.' && tenth.size() <= 255);
+  check_windows_name(name);
   if (!scalars_of(name)) return 0;
 
   const auto out = scalars_of(safe);

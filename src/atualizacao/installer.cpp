@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace olvio {
@@ -69,17 +70,19 @@ std::expected<void, std::string> self_test(const std::filesystem::path& build, s
 
 }  // namespace
 
-std::filesystem::path new_build_path(const std::filesystem::path& exe) { return exe.parent_path() / NEW_EXE_NAME; }
+std::filesystem::path new_build_path(const std::filesystem::path& exe) {
+  return exe.parent_path() / platform::path_from_utf8(NEW_EXE_NAME);
+}
 
 std::filesystem::path previous_build_path(const std::filesystem::path& exe) {
   std::filesystem::path old = exe;
-  old += ".old";
+  old += platform::path_from_utf8(".old");
   return old;
 }
 
 std::filesystem::path install_lock_path(const std::filesystem::path& exe) {
   std::filesystem::path lock = exe;
-  lock += ".lock";
+  lock += platform::path_from_utf8(".lock");
   return lock;
 }
 
@@ -109,10 +112,10 @@ std::expected<void, std::string> install_update(std::string_view bytes, std::str
   // be made (a packaged /usr/bin) cannot take the new build either: the failure is
   // told as the write's.
   const auto turn = platform::lock_file(install_lock_path(exe));
-  if (!turn) return std::unexpected("gravar " + build.string() + ": " + turn.error());
+  if (!turn) return std::unexpected("gravar " + platform::path_to_utf8(build) + ": " + turn.error());
 
   if (auto written = write_executable_file(build, bytes, exe); !written)
-    return std::unexpected("gravar " + build.string() + ": " + written.error());
+    return std::unexpected("gravar " + platform::path_to_utf8(build) + ": " + written.error());
 
   if (auto tested = self_test(build, version, self_test_limit); !tested) {
     std::filesystem::remove(build, ignored);
@@ -128,14 +131,14 @@ std::expected<void, std::string> install_update(std::string_view bytes, std::str
   const bool linked = RUNNING_EXE_REPLACEABLE && platform::make_hard_link(exe, old).has_value();
   if (!linked) {
     if (auto renamed = platform::rename_file(exe, old); !renamed)
-      return std::unexpected("renomear " + exe.string() + ": " + renamed.error());
+      return std::unexpected("renomear " + platform::path_to_utf8(exe) + ": " + renamed.error());
   }
   if (auto installed = platform::rename_file(build, exe); !installed) {
     if (linked)
       std::filesystem::remove(old, ignored);  // the executable never moved
     else
       (void)platform::rename_file(old, exe);
-    return std::unexpected("instalar " + exe.string() + ": " + installed.error());
+    return std::unexpected("instalar " + platform::path_to_utf8(exe) + ": " + installed.error());
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/paths.hpp"
 
 namespace olvio {
 namespace {
@@ -27,7 +28,7 @@ nlohmann::json optional_text(const std::optional<std::string>& value) {
 std::optional<std::filesystem::path> config_path() {
   const std::optional<std::filesystem::path> base = platform::configuration_folder();
   if (!base) return std::nullopt;
-  return *base / "Olvio" / "cliente.json";
+  return *base / platform::path_from_utf8("Olvio") / platform::path_from_utf8("cliente.json");
 }
 
 Config parse_config(std::string_view text) {
@@ -75,9 +76,9 @@ void save_config_to(const Config& config, const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path(), ignored);
 
   std::filesystem::path tmp = path;
-  tmp.replace_extension("tmp");
+  tmp.replace_extension(platform::path_from_utf8(".tmp"));
   std::filesystem::path lock_path = path;
-  lock_path.replace_extension("lock");
+  lock_path.replace_extension(platform::path_from_utf8(".lock"));
   const std::string text = serialize_config(config);
 
   // Another client of the same user saves through the same cliente.tmp: without

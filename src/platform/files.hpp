@@ -49,4 +49,16 @@ std::expected<void, std::string> rename_file(const std::filesystem::path& from, 
 std::expected<void, std::string> make_hard_link(const std::filesystem::path& existing,
                                                 const std::filesystem::path& link);
 
+enum class DownloadMark {
+  Marked,    // the file carries the mark
+  Unmarked,  // the system or its file system keeps no such mark
+  Removed,   // the system's check of downloads (an antivirus) took the file away
+};
+// Marks a file a web page saved as come from the internet, from host_url, so that
+// the system warns before running it and readers open it in their protected view:
+// on Windows the Mark of the Web, a Zone.Identifier stream with ZoneId=3, through
+// the Attachment Services where they can be had (which also show the file to the
+// antivirus); nothing on Linux.
+DownloadMark mark_downloaded(const std::filesystem::path& file, std::string_view host_url);
+
 }  // namespace olvio::platform

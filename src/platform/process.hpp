@@ -25,8 +25,9 @@ std::optional<std::filesystem::path> executable_path();
 // Starts exe with no arguments in the current directory and environment, no wait.
 bool start_process(const std::filesystem::path& exe);
 
-// Runs a program found on PATH (args[0] is its name) to its end; true when it
-// exited with status 0.
+// Runs a program found on PATH (args[0] is its name alone) to its end; true when it
+// exited with status 0. On Windows only PATH's absolute folders are searched, never
+// the executable's folder or the working folder, which the system would search first.
 bool run_to_end(std::vector<std::string> args);
 
 struct ChildOutput {

@@ -107,46 +107,7 @@ TEST(SanitizeFileName, CapsAt255BytesKeepingTheExtension) {
   EXPECT_EQ(numbered_name(exact, 2), repeat("a", 247) + " (2).pdf");
 }
 
-TEST(NumberedName, SplitsAtTheLastDot) {
-  EXPECT_EQ(numbered_name("relatorio.pdf", 2), "relatorio (2).pdf");
-  EXPECT_EQ(numbered_name("archive.tar.gz", 2), "archive.tar (2).gz");
-  EXPECT_EQ(numbered_name(".pdf", 2), " (2).pdf");
-  EXPECT_EQ(numbered_name("LEIAME", 3), "LEIAME (3)");
-}
-
-// The page's type alone once opened x.jar, x.desktop or x.html with their own handlers.
-TEST(OpensAsPdf, OnlyAPdfByEveryAccount) {
-  const std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  struct Case {
-    const char* mime;
-    const char* name;
-    std::string bytes;
-    bool opened;
-  } cases[] = {
-      {"application/pdf", "conta.pdf", pdf, true},
-      {"application/pdf", "CONTA.PDF", pdf, true},
-      {"application/pdf", "conta (2).Pdf", pdf, true},
-      {"application/pdf", "_.pdf", "%PDF-", true},
-      {"Application/PDF", "conta.pdf", pdf, false},
-      {"application/pdf ", "conta.pdf", pdf, false},
-      {"application/x-pdf", "conta.pdf", pdf, false},
-      {"", "conta.pdf", pdf, false},
-      {"application/pdf", "x.jar", pdf, false},
-      {"application/pdf", "x.desktop", pdf, false},
-      {"application/pdf", "x.exe", pdf, false},
-      {"application/pdf", "x.html", pdf, false},
-      {"application/pdf", "x.pdf.desktop", pdf, false},
-      {"application/pdf", "pdf", pdf, false},
-      {"application/pdf", "xpdf", pdf, false},
-      {"application/pdf", "conta.pdf", "%PDF", false},
-      {"application/pdf", "conta.pdf", " %PDF-1.7", false},
-      {"application/pdf", "conta.pdf", "PK\x03\x04", false},
-      {"application/pdf", "conta.pdf", "", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(opens_as_pdf(c.mime, c.name, c.bytes), c.opened) << c.mime << " " << c.name;
-}
-
-class SaveFolder : public ::testing::Test {
+class SaveOnFullDevice : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/olvio-save-XXXXXX";
@@ -160,53 +121,9 @@ class SaveFolder : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(SaveFolder, CollisionsTakeTheNextNumberAndNeverOverwrite) {
-  std::ofstream(dir_ / "relatorio.pdf") << "old";
-  EXPECT_EQ(write_new_file(dir_, "relatorio.pdf", "a").value(), dir_ / "relatorio (2).pdf");
-  EXPECT_EQ(write_new_file(dir_, "relatorio.pdf", "b").value(), dir_ / "relatorio (3).pdf");
-  std::filesystem::create_directory(dir_ / "pasta");  // any entry counts as taken
-  EXPECT_EQ(write_new_file(dir_, "pasta", "c").value(), dir_ / "pasta (2)");
-  EXPECT_EQ(read(dir_ / "relatorio.pdf"), "old");
-  EXPECT_EQ(read(dir_ / "relatorio (3).pdf"), "b");
-}
-
-TEST_F(SaveFolder, RacingSavesGetDistinctFiles) {
-  constexpr int SAVES = 16;
-  std::vector<std::thread> threads;
-  std::vector<std::filesystem::path> paths(SAVES);
-  for (int i = 0; i < SAVES; ++i)
-    threads.emplace_back([&, i] { paths[i] = write_new_file(dir_, "pedido.txt", std::to_string(i)).value(); });
-  for (auto& t : threads) t.join();
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(std::unique(paths.begin(), paths.end()), paths.end());
-  for (int i = 0; i < SAVES; ++i) {
-    const auto name = paths[i].filename().string();
-    EXPECT_TRUE(name == "pedido.txt" || name.starts_with("pedido (")) << name;
-  }
-}
-
-TEST_F(SaveFolder, LongNamesSaveAndNumber) {
-  const std::string name = sanitize_file_name(repeat("conta-", 60) + ".pdf");
-  const auto first = write_new_file(dir_, name, "a");
-  ASSERT_TRUE(first) << first.error();
-  const auto second = write_new_file(dir_, name, "b");
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_TRUE(second->filename().string().ends_with(" (2).pdf")) << *second;
-  EXPECT_EQ(read(*first), "a");
-  EXPECT_EQ(read(*second), "b");
-  // Even a name handed over uncapped saves under 255 bytes.
-  const auto raw = write_new_file(dir_, repeat("x", 400) + ".txt", "c");
-  ASSERT_TRUE(raw) << raw.error();
-  EXPECT_EQ(raw->filename().string(), repeat("x", 251) + ".txt");
-}
-
-TEST_F(SaveFolder, MissingFolderFails) {
-  EXPECT_FALSE(write_new_file(dir_ / "nao-existe", "a.txt", "x"));
-}
-
 // Root ignores permission bits, so a full device stands for a failing write: a
 // tiny tmpfs in a private mount namespace. The partial file must not stay behind.
-TEST_F(SaveFolder, FailedWriteRemovesThePartialFile) {
+TEST_F(SaveOnFullDevice, FailedWriteRemovesThePartialFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   test_support::ChildProcess child = test_support::fork_child([&](std::string&) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

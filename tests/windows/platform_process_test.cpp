@@ -222,5 +222,34 @@ TEST_F(WindowsProcess, RunToEndFindsTheProgramByNameAndReportsItsStatus) {
   ::SetEnvironmentVariableW(L"PATH", old_path.c_str());
 }
 
+// A program named alone is never taken from the executable's folder or the working
+// folder, which CreateProcessW would search first: a client downloaded by hand runs
+// from Downloads, where a page can save "spd-say.exe". Nor from a folder PATH names
+// relatively (the working folder's again), nor by a path in place of the name.
+TEST_F(WindowsProcess, RunToEndNeverRunsAProgramBesideTheClientOrInTheWorkingFolder) {
+  helper_mode(L"print");  // exits 0 wherever it runs
+  const std::wstring file = L"olvio-fala-teste.exe";
+  const auto beside = platform::executable_path()->parent_path() / file;
+  const auto working = dir_ / L"trabalho";
+  const auto bin = dir_ / L"bin";
+  for (const auto& folder : {working / L"rel", bin}) std::filesystem::create_directories(folder);
+  for (const auto& copy : {beside, working / file, working / L"rel" / file, bin / file})
+    std::filesystem::copy_file(build_, copy, std::filesystem::copy_options::overwrite_existing);
+  const auto old_working = std::filesystem::current_path();
+  const std::wstring old_path = _wgetenv(L"PATH") != nullptr ? _wgetenv(L"PATH") : L"";
+  std::filesystem::current_path(working);
+  const std::wstring planted = L".;rel;\\rel;" + beside.parent_path().native() + L";" + working.native() + L";";
+  ::SetEnvironmentVariableW(L"PATH", (planted + old_path).c_str());
+  const std::string by_path = std::filesystem::path(working / file).string();
+  EXPECT_FALSE(platform::run_to_end({"olvio-fala-teste", "Mesa 4"}));
+  EXPECT_FALSE(platform::run_to_end({by_path, "Mesa 4"}));
+  // The same program in an absolute folder of PATH's own is found.
+  ::SetEnvironmentVariableW(L"PATH", (planted + L"\"" + bin.native() + L"\";" + old_path).c_str());
+  EXPECT_TRUE(platform::run_to_end({"olvio-fala-teste", "Mesa 4"}));
+  ::SetEnvironmentVariableW(L"PATH", old_path.c_str());
+  std::filesystem::current_path(old_working);
+  std::filesystem::remove(beside);
+}
+
 }  // namespace
 }  // namespace olvio

@@ -10,6 +10,8 @@
 //   args       writes each argument after the program name, one per line, in UTF-8
 //   handle     writes whether the handle value in OLVIO_HELPER_HANDLE is the test's
 //              file marca.txt here ("herdado") or not
+//   ran        appends its command line, in UTF-8, to the file OLVIO_HELPER_RAN names:
+//              the sign that whoever started it started it at all
 #include <windows.h>
 #include <shellapi.h>
 
@@ -107,6 +109,14 @@ int main() {
     const DWORD length = ::GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(value), path, MAX_PATH, 0);
     const std::wstring_view name(path, length < MAX_PATH ? length : 0);
     print(name.ends_with(L"\\marca.txt") ? "herdado" : "nao herdado");
+  } else if (mode == "ran") {
+    const wchar_t* record = _wgetenv(L"OLVIO_HELPER_RAN");
+    if (record == nullptr) return 10;
+    HANDLE file = ::CreateFileW(record, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0,
+                                nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 10;
+    write_all(file, utf8(::GetCommandLineW()) + "\n");
+    ::CloseHandle(file);
   } else {
     return 9;
   }

@@ -87,4 +87,7 @@ std::expected<void, std::string> make_hard_link(const std::filesystem::path& exi
   return {};
 }
 
+// Linux keeps no mark of a file's origin that its programs heed before running one.
+DownloadMark mark_downloaded(const std::filesystem::path&, std::string_view) { return DownloadMark::Unmarked; }
+
 }  // namespace olvio::platform

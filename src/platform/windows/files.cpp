@@ -1,6 +1,9 @@
 #include "platform/files.hpp"
 
 #include <windows.h>
+#include <shobjidl.h>
+
+#include <memory>
 
 #include "platform/windows/wide.hpp"
 
@@ -16,6 +19,63 @@ struct OpenFile {
 namespace {
 
 std::unexpected<std::string> last_error() { return std::unexpected(error_text(::GetLastError())); }
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const {
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+};
+using UniqueFileHandle = std::unique_ptr<void, HandleCloser>;
+
+constexpr CLSID CLSID_ATTACHMENT_SERVICES = {0x4125dd96, 0xe03a, 0x4103, {0x8f, 0x70, 0xe0, 0x59, 0x7d, 0x80, 0x3b, 0x9c}};
+// Ours, so that the Attachment Services keep the client's prompting state apart.
+constexpr GUID CLIENT_GUID = {0x5c0e6e2a, 0x4f1d, 0x4b57, {0x9a, 0x3e, 0x1b, 0x6f, 0x2d, 0x8c, 0x47, 0x10}};
+
+// Saves through the Attachment Services: they write the zone as the machine's zone
+// settings place the source, and hand the file to the antivirus. Unavailable where
+// they cannot be had (no apartment for this thread, no such class: Wine has none).
+enum class AttachmentSave { Done, Unavailable, Refused };
+AttachmentSave save_as_attachment(const std::filesystem::path& file, std::string_view host_url) {
+  // The UI thread is in its single-threaded apartment already (RPC_E_CHANGED_MODE
+  // then); another thread gets one for the call.
+  const HRESULT apartment = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  if (FAILED(apartment) && apartment != RPC_E_CHANGED_MODE) return AttachmentSave::Unavailable;
+  AttachmentSave result = AttachmentSave::Unavailable;
+  IAttachmentExecute* attachment = nullptr;
+  if (SUCCEEDED(::CoCreateInstance(CLSID_ATTACHMENT_SERVICES, nullptr, CLSCTX_INPROC_SERVER,
+                                   __uuidof(IAttachmentExecute), reinterpret_cast<void**>(&attachment)))) {
+    const std::wstring source = to_wide(host_url);
+    const bool set = SUCCEEDED(attachment->SetClientGuid(CLIENT_GUID)) &&
+                     SUCCEEDED(attachment->SetLocalPath(file.c_str())) &&
+                     SUCCEEDED(attachment->SetSource(source.c_str()));
+    if (set) result = SUCCEEDED(attachment->Save()) ? AttachmentSave::Done : AttachmentSave::Refused;
+    attachment->Release();
+  }
+  if (SUCCEEDED(apartment)) ::CoUninitialize();
+  return result;
+}
+
+// Whether the file's volume keeps named streams (NTFS and ReFS do; FAT does not).
+bool has_named_streams(const std::filesystem::path& file) {
+  const UniqueFileHandle handle(::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return false;
+  DWORD flags = 0;
+  if (!::GetVolumeInformationByHandleW(handle.get(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) return false;
+  return (flags & FILE_NAMED_STREAMS) != 0;
+}
+
+// What Windows writes for a download from the internet zone, in CRLF lines.
+std::string zone_identifier(std::string_view host_url) {
+  return "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=" + std::string(host_url) + "\r\n";
+}
+
+bool write_zone_stream(const std::filesystem::path& file, std::string_view host_url) {
+  const std::wstring stream = file.native() + L":Zone.Identifier";
+  OpenFile open{::CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  return open.handle != INVALID_HANDLE_VALUE && write_all(open, zone_identifier(host_url)).has_value();
+}
 
 }  // namespace
 
@@ -81,6 +141,17 @@ std::expected<void, std::string> rename_file(const std::filesystem::path& from, 
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return last_error();
   return {};
+}
+
+DownloadMark mark_downloaded(const std::filesystem::path& file, std::string_view host_url) {
+  // Their checks may delete the file, whatever Save answers.
+  if (save_as_attachment(file, host_url) != AttachmentSave::Unavailable &&
+      ::GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES)
+    return DownloadMark::Removed;
+  // Written here as well: the zone the Attachment Services chose follows the
+  // machine's settings for the source's name, and a page's file is the internet's.
+  if (!has_named_streams(file)) return DownloadMark::Unmarked;
+  return write_zone_stream(file, host_url) ? DownloadMark::Marked : DownloadMark::Unmarked;
 }
 
 std::expected<void, std::string> make_hard_link(const std::filesystem::path& existing,

@@ -179,21 +179,64 @@ bool start_process(const std::filesystem::path& exe) {
   return true;
 }
 
+namespace {
+
+// A program named alone, as CreateProcessW would find it without its first two
+// places: the folder of the running executable and the working folder come first in
+// its search, and a page can save a program into Downloads, the very folder a client
+// downloaded by hand is started from. So only PATH's absolute folders, and neither of
+// those two even when PATH names them.
+std::optional<std::filesystem::path> find_on_path(const std::string& name) {
+  if (name.empty() || name.find_first_of("\\/:") != std::string::npos || name == "." || name == "..")
+    return std::nullopt;
+  std::wstring file = to_wide(name);
+  if (name.find('.') == std::string::npos) file += L".exe";
+  const DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring path(size, L'\0');
+  path.resize(::GetEnvironmentVariableW(L"PATH", path.data(), size));
+  std::error_code unknown;
+  const std::filesystem::path working = std::filesystem::current_path(unknown);
+  const std::optional<std::filesystem::path> exe = executable_path();
+  auto same_folder = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ignored;
+    return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ignored);
+  };
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find(L';', at);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring entry = path.substr(at, end - at);
+    at = end + 1;
+    if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
+    const std::filesystem::path folder(entry);
+    // "." and "bin" would be the working folder's, and "\\bin" or "C:bin" the
+    // working drive's.
+    if (entry.empty() || !folder.is_absolute()) continue;
+    if (same_folder(folder, working) || (exe && same_folder(folder, exe->parent_path()))) continue;
+    const std::filesystem::path candidate = folder / file;
+    const DWORD attributes = ::GetFileAttributesW(candidate.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool run_to_end(std::vector<std::string> args) {
-  if (args.empty() || args[0].empty()) return false;
-  std::vector<std::wstring> wide;
-  for (const std::string& arg : args) wide.push_back(to_wide(arg));
+  if (args.empty()) return false;
+  const std::optional<std::filesystem::path> program = find_on_path(args[0]);
+  if (!program) return false;
   std::wstring line;
-  for (const std::wstring& arg : wide) {
+  for (const std::string& arg : args) {
     if (!line.empty()) line += L' ';
-    append_quoted(line, arg);
+    append_quoted(line, to_wide(arg));
   }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  // No application name: the system looks the program up by name (".exe" added).
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                        &info))
+  // The full path as the application name: the system searches no further.
+  if (!::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info))
     return false;
   const UniqueHandle process(info.hProcess), thread(info.hThread);
   DWORD status = 1;
