@@ -1,0 +1,77 @@
+#include "discovery/watch.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "base/overloaded.hpp"
+#include "base/threads.hpp"
+
+namespace olvio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The probe of a discovery run against the accepted address alone: the Verifier's
+// organisation and the pinned key, as in any run. Steps go nowhere.
+bool server_answers(const WatchState& state, const ServerAddress& server) {
+  DiscoveryState silent = state.discovery;
+  silent.report.step = [](const std::string&) {};
+  const std::unique_ptr<DiscoveryContext> context = make_discovery_context(silent);
+  const std::optional<ServerAddress> answered = probe_server(*context, server.ip, SINGLE_PROBE_LIMIT);
+  if (!answered) return false;
+  // Back on the other port: the proxy and the bridge follow it.
+  if (answered->port != server.port) state.discovery.server_address->set(*answered);
+  return true;
+}
+
+}  // namespace
+
+void watch_server(const WatchState& state) {
+  if (!state.discovery.server_address->copy()) return;
+  const bool started = state.watching->with_locked([](bool& watching) { return !std::exchange(watching, true); });
+  if (!started) return;
+  if (auto worker = spawn_detached([state] { run_watch(state); }); !worker) state.watching->set(false);
+}
+
+void run_watch(const WatchState& state) {
+  int failures = 0;
+  bool lost = false;
+  bool moved = false;
+  auto next_probe = Clock::now() + state.timings.probe_every;
+  auto next_discovery = Clock::time_point::max();
+  for (;;) {
+    std::this_thread::sleep_until(std::min(next_probe, next_discovery));
+    const std::optional<ServerAddress> server = state.discovery.server_address->copy();
+    if (!server) break;  // nothing accepted any more: nothing to watch
+    if (Clock::now() >= next_discovery) {
+      next_discovery = Clock::now() + state.timings.discovery_every;
+      const BackgroundOutcome outcome = run_background_discovery(state.discovery, state.options);
+      if (std::holds_alternative<DiscoveryBusy>(outcome)) {
+        // The loading page's run has the turn; try again at the next probe.
+        next_discovery = next_probe;
+      } else if (const auto& found = std::get<std::optional<ServerAddress>>(outcome)) {
+        moved = found->ip != server->ip;
+        break;
+      }
+      continue;
+    }
+    // The schedule stays fixed however long a probe takes, so the verdict comes
+    // within lost_after intervals plus one probe.
+    next_probe += state.timings.probe_every;
+    if (server_answers(state, *server)) break;
+    if (++failures == state.timings.lost_after && !lost) {
+      lost = true;
+      state.lost->set(true);
+      state.report.connection(true);
+      next_discovery = Clock::now();
+    }
+  }
+  if (lost) {
+    state.lost->set(false);
+    state.report.connection(false);
+  }
+  state.watching->set(false);
+  if (state.discovery.server_address->copy()) state.report.back(moved);
+}
+
+}  // namespace olvio
