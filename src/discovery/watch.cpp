@@ -34,30 +34,35 @@ void watch_server(const WatchState& state) {
 }
 
 void run_watch(const WatchState& state) {
+  const auto every = state.timings.probe_every;
   int failures = 0;
   bool lost = false;
   bool moved = false;
-  auto next_probe = Clock::now() + state.timings.probe_every;
+  auto next_probe = Clock::now() + every;
   auto next_discovery = Clock::time_point::max();
   for (;;) {
     std::this_thread::sleep_until(std::min(next_probe, next_discovery));
     const std::optional<ServerAddress> server = state.discovery.server_address->copy();
     if (!server) break;  // nothing accepted any more: nothing to watch
     if (Clock::now() >= next_discovery) {
-      next_discovery = Clock::now() + state.timings.discovery_every;
+      const auto started = Clock::now();
       const BackgroundOutcome outcome = run_background_discovery(state.discovery, state.options);
       if (std::holds_alternative<DiscoveryBusy>(outcome)) {
-        // The loading page's run has the turn; try again at the next probe.
+        // The loading page's run has the turn; ask again at the next probe.
         next_discovery = next_probe;
       } else if (const auto& found = std::get<std::optional<ServerAddress>>(outcome)) {
         moved = found->ip != server->ip;
         break;
+      } else {
+        next_discovery = started + state.timings.discovery_every;
       }
-      continue;
     }
-    // The schedule stays fixed however long a probe takes, so the verdict comes
-    // within lost_after intervals plus one probe.
-    next_probe += state.timings.probe_every;
+    const auto now = Clock::now();
+    if (now < next_probe) continue;
+    // A fixed schedule, so that the verdict comes within lost_after intervals plus
+    // one probe; only after a background run that outlasted it does it start anew.
+    if (now - next_probe > every) next_probe = now;
+    next_probe += every;
     if (server_answers(state, *server)) break;
     if (++failures == state.timings.lost_after && !lost) {
       lost = true;
