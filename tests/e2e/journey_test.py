@@ -627,8 +627,11 @@ def journey_reconnect(journey, desktop):
 
     # Every request answered: nothing is probed, however long the page runs.
     probes = len(identity_probes(server))
+    idle = time.monotonic()
     time.sleep(2 * PROBE_EVERY + 1)
-    assert len(identity_probes(server)) == probes, "the server was probed while it answered"
+    extra = len(identity_probes(server)) - probes
+    print(f"figure: probes while answered {extra} in {time.monotonic() - idle:.1f} s", flush=True)
+    assert extra == 0, "the server was probed while it answered"
 
     # 1. The server stops: the banner within its bound.
     server.stop()
