@@ -75,8 +75,9 @@ void run_watch(const WatchState& state) {
     state.lost->set(false);
     state.report.connection(false);
   }
-  state.watching->set(false);
   if (state.discovery.server_address->copy()) state.report.back(moved);
+  // Last: whoever waits for the watch's end finds everything it reported.
+  state.watching->set(false);
 }
 
 }  // namespace olvio

@@ -106,10 +106,9 @@ TEST_F(Watch, OneAtATimeLostAfterThreeFailuresAndOverAtTheServersAnswer) {
   // The restaurant's own server again, at the same address: one probe finds it.
   impostor->stop();
   auto server = serve();
-  ASSERT_TRUE(wait_until([&] { return events().size() == 3; }, 4 * PACE + 3s)) << testing::PrintToString(events());
+  ASSERT_TRUE(wait_until([&] { return !state_.watching->copy(); }, 4 * PACE + 3s)) << testing::PrintToString(events());
   EXPECT_EQ(events(), (std::vector<std::string>{"lost", "found again", "back"}));
   EXPECT_FALSE(state_.lost->copy());
-  EXPECT_FALSE(state_.watching->copy());
   const std::size_t after = probes(*server);
   EXPECT_EQ(after, 1u);
   std::this_thread::sleep_for(4 * PACE);

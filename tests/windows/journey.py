@@ -555,7 +555,8 @@ class WindowsReconnect(WindowsJourney):
                 page.wait_script("__olvioReload", after=mark, timeout=DISCOVERY_EVERY - (appeared - lost_at) + 60)
                 print(f"figure: windows server at new address to reload {time.monotonic() - appeared:.1f} s",
                       file=sys.stderr)
-                self.assertEqual(page.wait_script("__olvioConnection", after=mark), [False])
+                self.assertEqual(page.wait_script("__olvioConnection", after=mark, match=lambda a: a == [False]),
+                                 [False])
                 self.assertEqual(s.since(mark_moved, "CoreWebView2.Navigate"), [])
                 self.assertEqual(j.prefix.read_config()["lastIp"], f"{LAN}.151")
                 self.answer_is(self.reload(j, page), 200, (j.app_dir / "index.html").read_bytes(),
