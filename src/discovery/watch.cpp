@@ -1,9 +1,9 @@
 #include "discovery/watch.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
-#include "base/overloaded.hpp"
 #include "base/threads.hpp"
 
 namespace olvio {

@@ -62,6 +62,7 @@ AppResponse serve_app_uri(BridgeState& state, std::string_view uri, bool page) {
   auto server = state.server_address->copy();
   if (!server) return {503, {}, std::string(NO_SERVER_BODY)};
   auto response = fetch_server_response(state, *server, *path);
+  if (!response && !response.error().unanswered) return {502, {}, std::move(response.error().text)};
   if (!response) {
     state.failed_page->set(std::string(uri));
     return reconnecting_page(state);

@@ -9,21 +9,22 @@ namespace olvio {
 
 AppResponse fetch_from_server(BridgeState& state, const ServerAddress& server, std::string_view path) {
   auto response = fetch_server_response(state, server, path);
-  if (!response) return {502, {}, std::move(response.error())};
+  if (!response) return {502, {}, std::move(response.error().text)};
   return std::move(*response);
 }
 
-std::expected<AppResponse, std::string> fetch_server_response(BridgeState& state, const ServerAddress& server,
-                                                              std::string_view path) {
-  if (!state.agent) return std::unexpected(std::string("agente HTTPS indisponível"));
+std::expected<AppResponse, FetchFailure> fetch_server_response(BridgeState& state, const ServerAddress& server,
+                                                               std::string_view path) {
+  if (!state.agent) return std::unexpected(FetchFailure{"agente HTTPS indisponível"});
   auto url = server_url(server.ip, server.port, path);
-  if (!url) return std::unexpected(std::move(url.error()));
+  if (!url) return std::unexpected(FetchFailure{std::move(url.error())});
   HttpRequest request;
   request.url = std::move(*url);
   auto response = perform(*state.agent, request);
   if (!response) {
-    if (is_unanswered(response.error())) state.server_unreachable();
-    return std::unexpected(std::move(response.error()));
+    const bool unanswered = is_unanswered(response.error());
+    if (unanswered) state.server_unreachable();
+    return std::unexpected(FetchFailure{std::move(response.error()), unanswered});
   }
 
   // Only these two reach the webview: no cookies, no location to follow, no encoding
