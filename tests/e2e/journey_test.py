@@ -65,6 +65,7 @@ LOST_PIXELS = 3000
 # at most a second after the server stopped (the demo app calls the bridge every
 # second); a screenshot takes up to a second more.
 PROBE_EVERY = 5.0
+APP_CALL_EVERY = 1.0  # the demo app's command fetch, the first request to go unanswered
 LOST_BOUND = 3 * PROBE_EVERY + 1.5
 LOST_SLACK = 2.5
 DISCOVERY_EVERY = 60.0
@@ -638,7 +639,7 @@ def journey_reconnect(journey, desktop):
     stopped = time.monotonic()
     desktop.wait_screen("sem-conexao", lambda c: app(c) and lost(c), LOST_BOUND + LOST_SLACK + 5)
     to_banner = time.monotonic() - stopped
-    figure("server stopped to banner", to_banner, LOST_BOUND)
+    figure("server stopped to banner", to_banner, LOST_BOUND + APP_CALL_EVERY)
     assert to_banner <= LOST_BOUND + LOST_SLACK, f"banner after {to_banner:.1f} s"
 
     # 2. Back at .150: one probe finds it, the banner goes, the page stays.
