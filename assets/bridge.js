@@ -2,7 +2,8 @@
 // page's own scripts. Before it is registered, the native side replaces the
 // speech placeholder below by "true" or "false"; the placeholder word appears
 // only once in this file, as a bare boolean expression.
-// Only window.OlvioAndroid and window.__olvioUpdate are left behind as globals.
+// Only window.OlvioAndroid, window.__olvioUpdate, window.__olvioConnection and
+// window.__olvioReload are left behind as globals.
 (function () {
   "use strict";
 
@@ -93,6 +94,37 @@
     banner.appendChild(action);
     banner.appendChild(close);
     parent.appendChild(banner);
+  };
+
+  // The lost-server banner: shown while the client cannot reach the server, taken
+  // away by the client once it answers again; nothing in it to press.
+  window.__olvioConnection = function (lost) {
+    var banner = document.getElementById("olvio-conexao");
+    if (!lost) {
+      if (banner) {
+        banner.remove();
+      }
+      return;
+    }
+    var parent = document.body || document.documentElement;
+    if (banner || !parent) {
+      return;
+    }
+    banner = document.createElement("div");
+    banner.id = "olvio-conexao";
+    banner.setAttribute("role", "status");
+    banner.style.cssText =
+      "position:fixed;top:16px;left:50%;transform:translateX(-50%);z-index:2147483647;" +
+      "max-width:calc(100% - 32px);box-sizing:border-box;background:#7C2D12;color:#FFF7ED;" +
+      "border-radius:16px;padding:12px 18px;box-shadow:0 12px 32px rgba(0,0,0,.35);" +
+      "font:14px/1.4 system-ui,sans-serif;font-weight:600;text-align:center";
+    banner.textContent = "Sem conexão com o servidor. Tentando reconectar…";
+    parent.appendChild(banner);
+  };
+
+  // The server is found at another address: the page starts again from it.
+  window.__olvioReload = function () {
+    window.location.reload();
   };
 
   document.addEventListener("DOMContentLoaded", function () {

@@ -74,6 +74,7 @@ void run_discovery(const DiscoveryState& state, std::optional<Ipv4> manual, cons
     const std::string address = format_ipv4(*manual);
     context->report_step("Tentando " + address + "…");
     if (auto server = probe_server(*context, *manual, SINGLE_PROBE_LIMIT)) {
+      state.typed_address->set(*manual);
       outcome = Found{*server};
     } else if (auto lines = rejected_server_lines(*context); !lines.empty()) {
       outcome = NotFound{join_lines(lines)};
@@ -108,7 +109,9 @@ DiscoveryOutcome search_networks(DiscoveryContext& context, const DiscoveryOptio
   const std::vector<Ipv4> networks = local_networks();
   const std::optional<Ipv4> last_accepted = context.config->with_locked(
       [](const Config& config) { return config.last_ip ? parse_ipv4_strict(*config.last_ip) : std::nullopt; });
-  const std::vector<Ipv4> stage1 = stage1_candidates(networks);
+  std::vector<Ipv4> stage1 = stage1_candidates(networks);
+  if (options.first_candidate && std::ranges::find(stage1, *options.first_candidate) == stage1.end())
+    stage1.insert(stage1.begin(), *options.first_candidate);
 
   for (const Ipv4& ip : stage1) {
     const std::string address = format_ipv4(ip);
@@ -178,23 +181,44 @@ void finish_discovery(const DiscoveryState& state, DiscoveryContext& context, co
                                         ".\n\nConfira o IP e se o computador está na mesma rede do servidor.");
                  },
                  [&](const Found& found) {
-                   const std::string address = format_ipv4(found.server.ip);
-                   state.server_address->set(found.server);
-                   state.config->with_locked([&](Config& config) {
-                     config.last_ip = address;
-                     // The Config lock before the key map's, always in this order.
-                     context.keys_by_ip.with_locked([&](const std::map<Ipv4, std::string>& keys) {
-                       if (auto key = keys.find(found.server.ip); key != keys.end()) config.server_key = key->second;
-                     });
-                     save_config(config);
-                   });
+                   accept_server(state, context, found.server);
                    // Set before the window moves: from then on an installed update
                    // waits for a restart rather than ending the server's page.
                    *state.connected = true;
-                   state.report.found(address);
+                   state.report.found(format_ipv4(found.server.ip));
                  },
              },
              outcome);
+}
+
+void accept_server(const DiscoveryState& state, DiscoveryContext& context, const ServerAddress& server) {
+  state.server_address->set(server);
+  state.config->with_locked([&](Config& config) {
+    config.last_ip = format_ipv4(server.ip);
+    // The Config lock before the key map's, always in this order.
+    context.keys_by_ip.with_locked([&](const std::map<Ipv4, std::string>& keys) {
+      if (auto key = keys.find(server.ip); key != keys.end()) config.server_key = key->second;
+    });
+    save_config(config);
+  });
+}
+
+BackgroundOutcome run_background_discovery(const DiscoveryState& state, const DiscoveryOptions& options) {
+  const bool started = state.running->with_locked([](bool& running) { return !std::exchange(running, true); });
+  if (!started) return DiscoveryBusy{};
+  DiscoveryState silent = state;
+  silent.report.step = [](const std::string&) {};
+  const std::unique_ptr<DiscoveryContext> context = make_discovery_context(silent);
+  DiscoveryOptions own = options;
+  if (!own.first_candidate) own.first_candidate = state.typed_address->copy();
+  const DiscoveryOutcome outcome = search_networks(*context, own);
+  std::optional<ServerAddress> found;
+  if (const auto* server = std::get_if<Found>(&outcome)) {
+    accept_server(state, *context, server->server);
+    found = server->server;
+  }
+  state.running->set(false);
+  return found;
 }
 
 }  // namespace olvio

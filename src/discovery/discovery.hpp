@@ -37,6 +37,8 @@ struct DiscoveryState {
   std::shared_ptr<Guarded<bool>> running = std::make_shared<Guarded<bool>>(false);
   // Set once a run has sent the window to a server; never reset.
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
+  // The last address the user typed that connected: a background run tries it first.
+  std::shared_ptr<Guarded<std::optional<Ipv4>>> typed_address = std::make_shared<Guarded<std::optional<Ipv4>>>();
   DiscoveryReporter report;
 };
 
@@ -50,6 +52,8 @@ inline constexpr std::chrono::milliseconds SINGLE_PROBE_LIMIT{1500};
 // What a run takes from the build settings; tests point the cloud elsewhere.
 struct DiscoveryOptions {
   CloudEndpoint cloud;
+  // Probed before the .3 addresses in stage 1 (a background run's typed address).
+  std::optional<Ipv4> first_candidate;
 };
 
 void start_discovery(const DiscoveryState& state, std::optional<Ipv4> manual);
@@ -57,6 +61,13 @@ void start_discovery(const DiscoveryState& state, std::optional<Ipv4> manual);
 void start_discovery_with(const DiscoveryState& state, std::optional<Ipv4> manual, const DiscoveryOptions& options);
 void run_discovery(const DiscoveryState& state, std::optional<Ipv4> manual);
 void run_discovery(const DiscoveryState& state, std::optional<Ipv4> manual, const DiscoveryOptions& options);
+
+// A run nobody sees: no steps, no failure card, no move of the window. It takes its
+// turn like any other run (none while another runs: Busy) and, on success, stores
+// the server and pins its key as a visible run does. Blocking.
+struct DiscoveryBusy {};
+using BackgroundOutcome = std::variant<DiscoveryBusy, std::optional<ServerAddress>>;
+BackgroundOutcome run_background_discovery(const DiscoveryState& state, const DiscoveryOptions& options = {});
 
 // The context of one run: the state's trust and configuration, steps to the reporter.
 std::unique_ptr<DiscoveryContext> make_discovery_context(const DiscoveryState& state);
@@ -70,5 +81,8 @@ std::vector<std::string> rejected_server_lines(DiscoveryContext& context);
 // Shows the outcome: the failure card, or the connection (pinning the key the
 // accepted server proved this run) and the move to the server's page.
 void finish_discovery(const DiscoveryState& state, DiscoveryContext& context, const DiscoveryOutcome& outcome);
+// The accepted server in server_address, its address in last_ip and the key it
+// proved this run pinned, cliente.json saved.
+void accept_server(const DiscoveryState& state, DiscoveryContext& context, const ServerAddress& server);
 
 }  // namespace olvio

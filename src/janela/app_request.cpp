@@ -46,16 +46,38 @@ AppResponse serve_app_path(BridgeState& state, std::string_view path) {
   return fetch_from_server(state, *server, path);
 }
 
-AppResponse serve_app_uri(BridgeState& state, std::string_view uri) {
+AppResponse reconnecting_page(const BridgeState& state) {
+  std::string page(assets::RECONNECTING_PAGE);
+  if (state.config && state.config->with_locked([](const Config& c) { return c.dark; })) {
+    constexpr std::string_view ROOT = "<html lang=\"pt-BR\"";
+    if (auto at = page.find(ROOT); at != std::string::npos) page.insert(at + ROOT.size(), " class=\"dark\"");
+  }
+  return {502, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(page)};
+}
+
+AppResponse serve_app_uri(BridgeState& state, std::string_view uri, bool page) {
   const std::optional<std::string> path = request_path(uri);
   if (!path) return {400, {}, std::string(BAD_ADDRESS_BODY)};
-  return serve_app_path(state, *path);
+  if (!page || *path == LOADING_PAGE_PATH) return serve_app_path(state, *path);
+  auto server = state.server_address->copy();
+  if (!server) return {503, {}, std::string(NO_SERVER_BODY)};
+  auto response = fetch_server_response(state, *server, *path);
+  if (!response && !response.error().unanswered) return {502, {}, std::move(response.error().text)};
+  if (!response) {
+    state.failed_page->set(std::string(uri));
+    return reconnecting_page(state);
+  }
+  // The window has a page of the server again: nothing to go back to.
+  state.failed_page->set(std::nullopt);
+  return std::move(*response);
 }
 
 void handle_app_request(const std::shared_ptr<BridgeState>& state, std::string uri, Responder respond) {
+  const bool page = take_page_navigation(*state, uri);
   // The worker gets a copy of the responder: a body that never ran is gone with
   // whatever it owned, and this one must still answer.
-  auto started = spawn_detached([state, uri = std::move(uri), respond] { respond(serve_app_uri(*state, uri)); });
+  auto started =
+      spawn_detached([state, uri = std::move(uri), page, respond] { respond(serve_app_uri(*state, uri, page)); });
   if (!started) respond({502, {}, std::move(started.error())});
 }
 

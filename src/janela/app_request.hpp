@@ -28,10 +28,17 @@ std::optional<std::string> request_path(std::string_view uri);
 
 // Starts one worker for the request and returns at once. When no worker can start,
 // the answer is 502 at once.
+// A request for a page the window is navigating to (take_page_navigation) that the
+// server does not answer gets the reconnecting page.
 void handle_app_request(const std::shared_ptr<BridgeState>& state, std::string uri, Responder respond);
 
 // The worker's answer for one address, and for one accepted path (blocking; no UI access).
-AppResponse serve_app_uri(BridgeState& state, std::string_view uri);
+// page: the address is a page the window navigates to, not a resource of one.
+AppResponse serve_app_uri(BridgeState& state, std::string_view uri, bool page = false);
 AppResponse serve_app_path(BridgeState& state, std::string_view path);
+
+// 502 with our own page in the loading page's look, for a page the server did not
+// answer; in the stored theme.
+AppResponse reconnecting_page(const BridgeState& state);
 
 }  // namespace olvio

@@ -3,9 +3,12 @@
 // on its own and has its own mutex; AppState holds the very same pieces.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/app_event.hpp"
 #include "base/guarded.hpp"
@@ -30,9 +33,30 @@ struct BridgeState {
   std::shared_ptr<Guarded<std::optional<UpdateNotice>>> update_notice =
       std::make_shared<Guarded<std::optional<UpdateNotice>>>();
   SharedServerAddress server_address = std::make_shared<Guarded<std::optional<ServerAddress>>>();
+  // Set while the server's watch holds it lost: every page loaded meanwhile shows the banner.
+  std::shared_ptr<Guarded<bool>> connection_lost = std::make_shared<Guarded<bool>>(false);
+  // Top-level navigations allowed and not yet requested, without their fragments:
+  // how a request for a page is told from one for a resource of it.
+  std::shared_ptr<Guarded<std::vector<std::string>>> page_navigations =
+      std::make_shared<Guarded<std::vector<std::string>>>();
+  // The page the server could not be reached for; the window goes back to it once
+  // the server answers again.
+  std::shared_ptr<Guarded<std::optional<std::string>>> failed_page =
+      std::make_shared<Guarded<std::optional<std::string>>>();
+  // A request to the accepted server got no HTTP answer at all (the watch, src/main).
+  std::function<void()> server_unreachable = [] {};
 };
 
 // Hands the event to the UI loop without waiting; dropped silently once the loop is gone.
 void post_to_ui(const BridgeState& state, AppEvent event);
+
+// UI thread: a navigation the window allowed, and whether a request is the page of one
+// (it is taken off the list then). A frame's page counts too: the rules cannot tell them apart.
+void note_page_navigation(BridgeState& state, std::string_view uri);
+bool take_page_navigation(BridgeState& state, std::string_view uri);
+
+// Whether a failed request of the server agent is one the server did not answer
+// (rather than one the agent refused to send).
+bool is_unanswered(std::string_view error);
 
 }  // namespace olvio

@@ -75,7 +75,10 @@ void run_http_request(const nlohmann::json& message, BridgeState& state) {
   request.body = string_member(message, "body");
 
   auto response = perform(*state.agent, request);
-  if (!response) return fail(state, id, std::move(response.error()));
+  if (!response) {
+    if (is_unanswered(response.error())) state.server_unreachable();
+    return fail(state, id, std::move(response.error()));
+  }
   if (!response->body) return fail(state, id, std::move(response->body.error()));
   reply(state, id, response->status, to_valid_utf8(*response->body), std::nullopt);
 }

@@ -110,6 +110,7 @@ void dispatch_ipc(const std::shared_ptr<BridgeState>& state, const IpcMessage& m
                    state->update_notice->with_locked([&](const std::optional<UpdateNotice>& notice) {
                      if (notice) post_to_ui(*state, Script{update_script(notice->version, notice->ready)});
                    });
+                   if (state->connection_lost->copy()) post_to_ui(*state, Script{connection_script(true)});
                  },
                  [&](const IpcHttp& http) { services.start_http(http.message); },
                  [&](const IpcNotifyCall& call) {

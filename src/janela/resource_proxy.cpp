@@ -8,21 +8,32 @@
 namespace olvio {
 
 AppResponse fetch_from_server(BridgeState& state, const ServerAddress& server, std::string_view path) {
-  if (!state.agent) return {502, {}, "agente HTTPS indisponível"};
+  auto response = fetch_server_response(state, server, path);
+  if (!response) return {502, {}, std::move(response.error().text)};
+  return std::move(*response);
+}
+
+std::expected<AppResponse, FetchFailure> fetch_server_response(BridgeState& state, const ServerAddress& server,
+                                                               std::string_view path) {
+  if (!state.agent) return std::unexpected(FetchFailure{"agente HTTPS indisponível"});
   auto url = server_url(server.ip, server.port, path);
-  if (!url) return {502, {}, std::move(url.error())};
+  if (!url) return std::unexpected(FetchFailure{std::move(url.error())});
   HttpRequest request;
   request.url = std::move(*url);
   auto response = perform(*state.agent, request);
-  if (!response) return {502, {}, std::move(response.error())};
+  if (!response) {
+    const bool unanswered = is_unanswered(response.error());
+    if (unanswered) state.server_unreachable();
+    return std::unexpected(FetchFailure{std::move(response.error()), unanswered});
+  }
 
   // Only these two reach the webview: no cookies, no location to follow, no encoding
   // or length that no longer describe the body.
   std::string content_type = find_header(response->headers, "Content-Type").value_or("application/octet-stream");
   std::string body = response->body ? std::move(*response->body) : std::string();
-  return {response->status,
-          {{"Content-Type", std::move(content_type)}, {"Cache-Control", "no-store"}},
-          std::move(body)};
+  return AppResponse{response->status,
+                     {{"Content-Type", std::move(content_type)}, {"Cache-Control", "no-store"}},
+                     std::move(body)};
 }
 
 }  // namespace olvio

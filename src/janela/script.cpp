@@ -60,6 +60,10 @@ std::string update_script(std::string_view version, bool ready) {
          ")";
 }
 
+std::string connection_script(bool lost) {
+  return std::string("window.__olvioConnection&&__olvioConnection(") + (lost ? "true" : "false") + ")";
+}
+
 std::string http_done_script(std::int64_t id, int status, const std::optional<std::string>& body,
                              const std::optional<std::string>& error) {
   return "window.__olvioHttpDone&&__olvioHttpDone(" + std::to_string(id) + "," + std::to_string(status) + "," +

@@ -27,6 +27,11 @@ std::string update_script(std::string_view version, bool ready);
 std::string http_done_script(std::int64_t id, int status, const std::optional<std::string>& body,
                              const std::optional<std::string>& error);
 
+// "window.__olvioConnection&&__olvioConnection({lost})": the lost banner on or off.
+std::string connection_script(bool lost);
+// The page loads itself again, from whatever server is accepted now.
+inline constexpr std::string_view RELOAD_SCRIPT = "window.__olvioReload&&__olvioReload()";
+
 inline constexpr std::string_view POLL_TICK_SCRIPT = "window.__olvioPollTick&&__olvioPollTick()";
 inline constexpr std::string_view POLL_TICK_PREFIX = "window.__olvioPollTick";
 inline constexpr std::string_view BACKGROUND_POLL_SCRIPT = "window.__olvioBgPoll&&window.__olvioBgPoll()";

@@ -1,6 +1,7 @@
 #include "janela/worker_reports.hpp"
 
 #include <string>
+#include <utility>
 
 #include "janela/app_origin.hpp"
 #include "janela/ipc.hpp"
@@ -15,6 +16,19 @@ DiscoveryReporter discovery_reporter(const std::shared_ptr<BridgeState>& state) 
   reporter.found = [state](const std::string& address) {
     post_to_ui(*state, Script{title_script("Conectando…") + ";" + step_script(address)});
     post_to_ui(*state, Navigate{std::string(APP_ORIGIN)});
+  };
+  return reporter;
+}
+
+WatchReporter watch_reporter(const std::shared_ptr<BridgeState>& state) {
+  WatchReporter reporter;
+  reporter.connection = [state](bool lost) {
+    post_to_ui(*state, Script{connection_script(lost)});
+  };
+  reporter.back = [state](bool moved) {
+    auto failed = state->failed_page->with_locked([](std::optional<std::string>& page) { return std::exchange(page, {}); });
+    if (failed) post_to_ui(*state, Navigate{std::move(*failed)});
+    else if (moved) post_to_ui(*state, Script{std::string(RELOAD_SCRIPT)});
   };
   return reporter;
 }

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "atualizacao/update.hpp"
 #include "base/app_event.hpp"
@@ -16,6 +18,7 @@
 #include "base/ipv4.hpp"
 #include "config/config.hpp"
 #include "discovery/discovery.hpp"
+#include "discovery/watch.hpp"
 #include "janela/bridge_state.hpp"
 
 namespace olvio {
@@ -34,11 +37,20 @@ struct AppState {
   SharedServerAddress server_address = std::make_shared<Guarded<std::optional<ServerAddress>>>();
   std::shared_ptr<Guarded<bool>> discovery_running = std::make_shared<Guarded<bool>>(false);
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Guarded<std::optional<Ipv4>>> typed_address = std::make_shared<Guarded<std::optional<Ipv4>>>();
+  std::shared_ptr<Guarded<bool>> watching = std::make_shared<Guarded<bool>>(false);
+  std::shared_ptr<Guarded<bool>> connection_lost = std::make_shared<Guarded<bool>>(false);
+  std::shared_ptr<Guarded<std::vector<std::string>>> page_navigations =
+      std::make_shared<Guarded<std::vector<std::string>>>();
+  std::shared_ptr<Guarded<std::optional<std::string>>> failed_page =
+      std::make_shared<Guarded<std::optional<std::string>>>();
 };
 
 std::shared_ptr<BridgeState> bridge_state(const AppState& state);
 // Reports to the page through a BridgeState of the same state.
 DiscoveryState discovery_state(const AppState& state);
+// The server's watch over the same pieces, reporting through a BridgeState of them.
+WatchState watch_state(const AppState& state);
 // The build settings, with the executable path and the connected flag.
 UpdateOptions update_options(const AppState& state);
 

@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
   state->agent = *agent;
   state->proxy->set(EventProxy{queue});
   const std::shared_ptr<BridgeState> bridge = bridge_state(*state);
+  bridge->server_unreachable = [watch = watch_state(*state)] { watch_server(watch); };
 
   start_or_die([options = update_options(*state), hooks = update_hooks(bridge)] { update_loop(options, hooks); });
 
@@ -146,6 +147,13 @@ int main(int argc, char** argv) {
   platform::WebViewOptions options;
   options.first_address = std::string(FIRST_ADDRESS);
   apply_window_rules(options);
+  // The rules' verdict, and a note of each page the window goes to under the app
+  // origin, so that its request is known for a page's.
+  options.decide_navigation = [bridge](std::string_view uri) {
+    const NavigationVerdict verdict = decide_navigation(uri);
+    if (verdict == NavigationVerdict::Allow && uri.starts_with(APP_ORIGIN)) note_page_navigation(*bridge, uri);
+    return verdict;
+  };
   options.bridge_script = bridge_script_for_this_platform();
   options.dark = dark;
   options.on_message = [bridge, services](std::string text) {

@@ -70,11 +70,11 @@ bool is_framing_header(std::string_view name) {
 }
 
 std::expected<void, std::string> check_request(const HttpRequest& request) {
-  if (!is_token(request.method)) return std::unexpected(std::string("pedido inválido: método"));
+  if (!is_token(request.method)) return std::unexpected(std::string(INVALID_REQUEST_PREFIX) + ": método");
   for (const auto& [name, value] : request.headers) {
     const bool breaks_line = value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
     if (!is_token(name) || is_framing_header(name) || breaks_line)
-      return std::unexpected("pedido inválido: cabeçalho " + name);
+      return std::unexpected(std::string(INVALID_REQUEST_PREFIX) + ": cabeçalho " + name);
   }
   return {};
 }

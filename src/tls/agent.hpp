@@ -34,6 +34,8 @@ struct TlsConfig;
 struct ServerAgent;  // opaque; see agent.cpp
 
 inline constexpr std::size_t MAX_BODY_BYTES = 67'108'864;
+// How perform's errors for a request it would not send begin.
+inline constexpr std::string_view INVALID_REQUEST_PREFIX = "pedido inválido";
 
 struct AgentSettings {
   std::chrono::milliseconds connect_timeout{1500};

@@ -34,7 +34,15 @@
     http("POST", "/api/echo?relato=" + encodeURIComponent(what), JSON.stringify(details));
   }
 
+  // Bridge answers without a response, kept to be told later: while the server is
+  // away nothing can be reported to it.
+  const unanswered = { count: 0, statuses: [], last: null };
   window.__olvioHttpDone = function (id, status, body, error) {
+    if (error !== null) {
+      unanswered.count += 1;
+      if (unanswered.statuses.indexOf(status) < 0) unanswered.statuses.push(status);
+      unanswered.last = error;
+    }
     const done = pending[id];
     delete pending[id];
     if (done) done(status, body, error);
@@ -136,6 +144,11 @@
       tema: function () { return setTheme(!!command.escuro); },
       contar: function () { return { tick: polls.tick, background: polls.background }; },
       opaco: function () { return opaque(command); },
+      falhas: function () { return { count: unanswered.count, statuses: unanswered.statuses, last: unanswered.last }; },
+      recarregar: function () {
+        setTimeout(function () { window.location.reload(); }, 1000 * Number(command.atraso || 0));
+        return { atraso: command.atraso };
+      },
     };
     const action = actions[command.acao];
     if (!action) return;

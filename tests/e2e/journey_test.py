@@ -17,6 +17,12 @@ found: the loading page, discovery, the app, the HTTP bridge, a blob download, t
        the server page is on screen).
 typed: nothing to find; the failure card names every stage; a typed address connects;
        an opaque address of the app's scheme that names another host reaches nothing.
+reconnect: the server at .150 stops: the lost banner within its bound while the app's
+       bridge calls get status 0; back at .150: the banner goes, the page stays; a host
+       with another key at .150 is never accepted; the server at .151 with the same key
+       is found, cliente.json names it and the page reloads from it; a reload while the
+       server is away shows the reconnecting page, then the app once it is back. Prints
+       the times as "figure:" lines (bench/run-reconnect-bench reads them).
 
 Needs root (namespaces); exits 77 without it.
 """
@@ -52,6 +58,17 @@ DARK_BG = "#161412"
 ACCENT = "#C2410C"
 APP_BG = "#1D4E89"  # testbed/demo_app/style.css
 BANNER_BG = "#1C1A17"
+LOST_BG = "#7C2D12"  # the lost-server banner (assets/bridge.js)
+LOST_PIXELS = 3000
+# The watch's probes come every 5 s and three failures in a row mean lost: the last
+# verdict is in by 15 s plus a probe's limit (1.5 s) after the watch began, which is
+# at most a second after the server stopped (the demo app calls the bridge every
+# second); a screenshot takes up to a second more.
+PROBE_EVERY = 5.0
+APP_CALL_EVERY = 1.0  # the demo app's command fetch, the first request to go unanswered
+LOST_BOUND = 3 * PROBE_EVERY + 1.5
+LOST_SLACK = 2.5
+DISCOVERY_EVERY = 60.0
 # --ink2 of the light theme, the progress line's colour: some pixels of it mean a step text is shown.
 STEP_INK = "#6F6A62"
 PAGE_PIXELS = 100000
@@ -275,11 +292,11 @@ class Journey:
         if ends < datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1):
             raise AssertionError(f"the test PKI in {self.pki} has expired: delete that folder and build again")
 
-    def serve(self, host, **options):
+    def serve(self, host, identity="main", **options):
         valid = self.manifest["servers"]["valid"]
         return self.net.start_restaurant_server(
             host, str(self.pki / valid["cert"]), str(self.pki / valid["key"]), ports=(443,),
-            identity_key=str(self.pki / self.manifest["identity_keys"]["main"]["key"]),
+            identity_key=str(self.pki / self.manifest["identity_keys"][identity]["key"]),
             app_dir=str(self.app_dir), **options)
 
     def start_cloud(self):
@@ -583,7 +600,111 @@ def opaque_address_reaches_nothing(journey, desktop, server):
     assert not any("olvio:" in t for t in requests), requests
 
 
-JOURNEYS = {"found": journey_found, "typed": journey_typed}
+def page_loads(server):
+    return sum(1 for r in server.records("request") if r["target"] == "/")
+
+
+def identity_probes(server):
+    return [r["time"] for r in server.records("request") if r["target"].startswith("/api/identidade?desafio=")]
+
+
+def figure(name, seconds, bound=None):
+    print(f"figure: {name} {seconds:.1f} s" + (f" (bound {bound:.1f} s)" if bound is not None else ""), flush=True)
+
+
+def journey_reconnect(journey, desktop):
+    net = journey.net
+    home = net.add_host(f"{LAN}.150")
+    server = journey.serve(home)
+    cloud = journey.start_cloud()
+    cloud.set_routes({})
+    app = lambda c: c.get(APP_BG, 0) > PAGE_PIXELS  # noqa: E731
+    lost = lambda c: c.get(LOST_BG, 0) > LOST_PIXELS  # noqa: E731
+
+    client = journey.start_client(desktop, "1")
+    desktop.wait_screen("app", app, 60)
+    assert journey.wait_report(server, "http") == {"status": 200, "body": "pong", "error": None}
+    assert desktop.read_config()["lastIp"] == f"{LAN}.150"
+
+    # Every request answered: nothing is probed, however long the page runs.
+    probes = len(identity_probes(server))
+    idle = time.monotonic()
+    time.sleep(2 * PROBE_EVERY + 1)
+    extra = len(identity_probes(server)) - probes
+    print(f"figure: probes while answered {extra} in {time.monotonic() - idle:.1f} s", flush=True)
+    assert extra == 0, "the server was probed while it answered"
+
+    # 1. The server stops: the banner within its bound.
+    server.stop()
+    stopped = time.monotonic()
+    desktop.wait_screen("sem-conexao", lambda c: app(c) and lost(c), LOST_BOUND + LOST_SLACK + 5)
+    to_banner = time.monotonic() - stopped
+    figure("server stopped to banner", to_banner, LOST_BOUND + APP_CALL_EVERY)
+    assert to_banner <= LOST_BOUND + LOST_SLACK, f"banner after {to_banner:.1f} s"
+
+    # 2. Back at .150: one probe finds it, the banner goes, the page stays.
+    server = journey.serve(home)
+    back = time.monotonic()
+    desktop.wait_screen("conexao-de-volta", lambda c: app(c) and not lost(c), PROBE_EVERY + DISCOVERY_EVERY)
+    figure("server back to banner gone", time.monotonic() - back)
+    n = journey.command("falhas")
+    failures = journey.wait_report(server, "falhas", n)
+    assert failures["count"] > 0 and failures["statuses"] == [0], failures
+    time.sleep(2 * PROBE_EVERY)
+    assert page_loads(server) == 0, "the page was loaded again though the server kept its address"
+    # One watch, and it ended with the server's answer: at most the probe that found
+    # it (and a background run's), none since.
+    assert len(identity_probes(server)) <= 2, identity_probes(server)
+    probes = len(identity_probes(server))
+    time.sleep(PROBE_EVERY + 1)
+    assert len(identity_probes(server)) == probes, "the watch went on after the server answered"
+    assert desktop.read_config()["lastIp"] == f"{LAN}.150"
+
+    # 3. The server stops again, and another one comes up at .150 with a key of its
+    # own (its certificate is the restaurant's): never accepted, the banner stays.
+    server.stop()
+    desktop.wait_screen("sem-conexao-2", lambda c: app(c) and lost(c), LOST_BOUND + LOST_SLACK + 5)
+    lost_at = time.monotonic()
+    impostor = journey.serve(home, identity="other")
+    # The watch probes every 5 s; failing requests by the dozen never start a second one.
+    time.sleep(4 * PROBE_EVERY)
+    times = identity_probes(impostor)
+    assert len(times) >= 4, times
+    window = [t for t in times if t >= times[-1] - 4 * PROBE_EVERY + 1]
+    assert len(window) <= 4 + 2, f"more probes than one watch makes: {times}"
+    assert page_loads(impostor) == 0
+    assert desktop.read_config()["lastIp"] == f"{LAN}.150"
+    assert lost(desktop.screenshot("outro-servidor-ainda")[1])
+
+    # 4. The server comes up at .151 with the same key: the next background run finds it.
+    impostor.stop()
+    moved = journey.serve(net.add_host(f"{LAN}.151"))
+    appeared = time.monotonic()
+    wait_for("the page loaded from .151", lambda: page_loads(moved) > 0,
+             DISCOVERY_EVERY - (appeared - lost_at) + 45)
+    figure("server at new address to page reloaded", time.monotonic() - appeared, DISCOVERY_EVERY)
+    desktop.wait_screen("novo-endereco", lambda c: app(c) and not lost(c), 20)
+    targets = [r["target"] for r in moved.records("request")]
+    for path in ("/", "/app.js", "/style.css"):
+        assert path in targets, f"{path} never asked of .151: {targets}"
+    config = desktop.read_config()
+    assert config["lastIp"] == f"{LAN}.151" and config["servidorChave"] == journey.fingerprint, config
+    journey.wait_report(moved, "http")
+
+    # 5. A reload while the server is away: the reconnecting page, then the app again.
+    n = journey.command("recarregar", atraso=3)
+    journey.wait_report(moved, "recarregar", n)
+    (journey.app_dir / "comando.json").unlink()  # the reloaded page would carry it out again
+    moved.stop()
+    desktop.wait_screen("reconectando", lambda c: c.get(LIGHT_BG, 0) > PAGE_PIXELS and not app(c), 20)
+    moved = journey.serve(net.hosts[-1])
+    desktop.wait_screen("app-outra-vez", app, PROBE_EVERY + DISCOVERY_EVERY)
+    assert page_loads(moved) >= 1
+    journey.wait_report(moved, "http")
+    assert client.close() == 0
+
+
+JOURNEYS = {"found": journey_found, "typed": journey_typed, "reconnect": journey_reconnect}
 
 
 def main():

@@ -1,4 +1,5 @@
 #include "janela/ipc.hpp"
+#include "janela/worker_reports.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -155,6 +156,40 @@ TEST_F(IpcFixture, LoadedRepeatsTheUpdateNotice) {
   post(R"({"t":"loaded"})");
   EXPECT_EQ(scripts(), (std::vector<std::string>{R"(window.__olvioUpdate&&__olvioUpdate("1.0.12",true))",
                                                  R"(window.__olvioUpdate&&__olvioUpdate("1.0.12",true))"}));
+}
+
+TEST_F(IpcFixture, LoadedShowsTheLostBannerWhileTheServerIsLost) {
+  state_->update_notice->set(UpdateNotice{"1.0.12", false});
+  state_->connection_lost->set(true);
+  post(R"({"t":"loaded"})");
+  EXPECT_EQ(scripts(), (std::vector<std::string>{R"(window.__olvioUpdate&&__olvioUpdate("1.0.12",false))",
+                                                 "window.__olvioConnection&&__olvioConnection(true)"}));
+  state_->connection_lost->set(false);
+  state_->update_notice->set(std::nullopt);
+  post(R"({"t":"loaded"})");
+  EXPECT_TRUE(scripts().empty());
+}
+
+// Once the watch ends: the page that could not be fetched, else a reload when the
+// server moved, else nothing at all.
+TEST_F(IpcFixture, WatchReporterGoesBackToTheFailedPageOrReloads) {
+  const WatchReporter report = watch_reporter(state_);
+  report.connection(true);
+  report.connection(false);
+  EXPECT_EQ(scripts(), (std::vector<std::string>{"window.__olvioConnection&&__olvioConnection(true)",
+                                                 "window.__olvioConnection&&__olvioConnection(false)"}));
+  report.back(false);
+  EXPECT_TRUE(queue_->take().empty());
+  report.back(true);
+  EXPECT_EQ(scripts(), std::vector<std::string>{"window.__olvioReload&&__olvioReload()"});
+  for (bool moved : {false, true}) {
+    state_->failed_page->set("olvio://localhost/mesas");
+    report.back(moved);
+    const auto events = queue_->take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<Navigate>(events[0]).url, "olvio://localhost/mesas");
+    EXPECT_EQ(state_->failed_page->copy(), std::nullopt);
+  }
 }
 
 TEST_F(IpcFixture, NotifyCallCutsAt200Characters) {

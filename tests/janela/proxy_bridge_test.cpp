@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/simulator_fixture.hpp"
+#include "janela/app_origin.hpp"
 #include "janela/app_request.hpp"
 #include "janela/http_bridge.hpp"
 #include "janela/resource_proxy.hpp"
@@ -30,6 +32,7 @@ class ServerFixture : public SimulatorTest {
     state_.agent = new_agent();
     ASSERT_TRUE(state_.agent);
     state_.proxy->set(EventProxy{queue_});
+    state_.server_unreachable = [this] { ++unreachable_; };
     point_at(server_->port);
   }
 
@@ -47,6 +50,7 @@ class ServerFixture : public SimulatorTest {
 
   std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
   BridgeState state_;
+  std::atomic<int> unreachable_{0};  // calls of the watch's hook
 };
 
 // --- resource proxy ----------------------------------------------------------------
@@ -132,6 +136,59 @@ TEST_F(ResourceProxy, NoResponseIs502WithTheFailureText) {
   point_at(closed_port());
   const std::string refused = text_of_502("connection refused");
   EXPECT_TRUE(refused.starts_with("Failed to connect to 127.0.0.1 port")) << refused;
+}
+
+// Only a request the server did not answer calls the watch's hook; a page the window
+// navigates to gets our reconnecting page then, a resource keeps the failure's text.
+TEST_F(ResourceProxy, UnansweredPageGetsTheReconnectingPageAndStartsTheWatch) {
+  const std::string page = std::string(APP_ORIGIN) + "mesas?x=1";
+  for (const char* path : {"/", "/api/status/500", "/nao-existe", "/truncated?length=1000&sent=10"}) {
+    note_page_navigation(state_, page);
+    ASSERT_TRUE(take_page_navigation(state_, page));
+    EXPECT_NE(serve_app_uri(state_, std::string(APP_ORIGIN) + std::string(path).substr(1), true).status, 502);
+  }
+  EXPECT_EQ(unreachable_, 0) << "answers of any status are answers";
+  EXPECT_EQ(state_.failed_page->copy(), std::nullopt);
+
+  point_at(closed_port());
+  const AppResponse resource = serve_app_uri(state_, std::string(APP_ORIGIN) + "app.js", false);
+  EXPECT_EQ(resource.status, 502);
+  EXPECT_TRUE(resource.headers.empty());
+  EXPECT_TRUE(resource.body.starts_with("Failed to connect to 127.0.0.1 port")) << resource.body;
+  EXPECT_EQ(unreachable_, 1);
+  EXPECT_EQ(state_.failed_page->copy(), std::nullopt) << "a resource is no page to go back to";
+
+  const AppResponse reconnecting = serve_app_uri(state_, page + "#mesa-7", true);
+  EXPECT_EQ(reconnecting.status, 502);
+  const decltype(reconnecting.headers) html{{"Content-Type", "text/html; charset=utf-8"},
+                                            {"Cache-Control", "no-store"}};
+  EXPECT_EQ(reconnecting.headers, html);
+  EXPECT_NE(reconnecting.body.find("<h1>Servidor indisponível</h1>"), std::string::npos);
+  EXPECT_NE(reconnecting.body.find("Tentando reconectar…"), std::string::npos);
+  EXPECT_EQ(reconnecting.body.find("class=\"dark\""), std::string::npos);
+  EXPECT_EQ(unreachable_, 2);
+  EXPECT_EQ(state_.failed_page->copy(), page + "#mesa-7");
+
+  trust_.config->with_locked([](Config& config) { config.dark = true; });
+  EXPECT_NE(serve_app_uri(state_, page, true).body.find("<html lang=\"pt-BR\" class=\"dark\">"), std::string::npos);
+
+  // The server is back: the page is its own again, and nothing is left to go back to.
+  point_at(server_->port);
+  EXPECT_EQ(serve_app_uri(state_, std::string(APP_ORIGIN), true).status, 200);
+  EXPECT_EQ(state_.failed_page->copy(), std::nullopt);
+  EXPECT_EQ(unreachable_, 3);
+}
+
+TEST(PageNavigations, ARequestIsAPageOnlyOnceAndWithoutItsFragment) {
+  BridgeState state;
+  const std::string root(APP_ORIGIN);
+  note_page_navigation(state, root + "a#x");
+  EXPECT_FALSE(take_page_navigation(state, root + "b"));
+  EXPECT_TRUE(take_page_navigation(state, root + "a"));
+  EXPECT_FALSE(take_page_navigation(state, root + "a")) << "a fetch of the page's own address is a resource";
+  for (int i = 0; i < 20; ++i) note_page_navigation(state, root + std::to_string(i));
+  EXPECT_FALSE(take_page_navigation(state, root + "0")) << "the list is bounded";
+  EXPECT_TRUE(take_page_navigation(state, root + "19"));
 }
 
 // A loopback port that listens but never accepts: a connection attempt to it stays
@@ -377,8 +434,11 @@ TEST_F(HttpBridge, FailuresReplyWithStatusZeroAndTheirText) {
   state_.agent = new_agent();  // no connection verified under the old organisation
   expect_failure("/api/ping", "servidor de outra organização (" + pki_->org() + ")");
 
+  EXPECT_EQ(unreachable_, 1) << "read errors come after an answer; a refused certificate is none";
+
   point_at(closed_port());
   expect_failure("/api/ping", "Failed to connect to 127.0.0.1 port");
+  EXPECT_EQ(unreachable_, 2);
 }
 
 TEST_F(HttpBridge, RefusesRequestsThatWouldBreakTheirFraming) {
@@ -414,6 +474,8 @@ TEST_F(HttpBridge, RefusesRequestsThatWouldBreakTheirFraming) {
     EXPECT_TRUE(reply->error && reply->error->starts_with(text)) << fields.dump() << ": " << scripts[0];
   }
   EXPECT_TRUE(server_->records("request").empty()) << "a refused request was sent";
+  // The page's own mistakes say nothing about the server.
+  EXPECT_EQ(unreachable_, 0);
 }
 
 }  // namespace

@@ -426,7 +426,8 @@
     });
     var added = Object.getOwnPropertyNames(p.w).filter(function (n) { return p.w.__globalsBefore.indexOf(n) < 0; });
     added.sort();
-    eq(added, ["OlvioAndroid", "__olvioFail", "__olvioStep", "__olvioTheme", "__olvioTitle", "__olvioUpdate"],
+    eq(added, ["OlvioAndroid", "__olvioConnection", "__olvioFail", "__olvioReload", "__olvioStep", "__olvioTheme",
+      "__olvioTitle", "__olvioUpdate"],
       "globals added by bridge and page");
   });
 
@@ -790,14 +791,40 @@
     eq(p.rawPosts(), ["{\"t\":\"loaded\"}"], "posts after load");
   });
 
-  test("bridge: only OlvioAndroid and __olvioUpdate become globals", async function () {
+  test("bridge: only OlvioAndroid and the banner and reload functions become globals", async function () {
+    var globals = ["OlvioAndroid", "__olvioConnection", "__olvioReload", "__olvioUpdate"];
     var p = await bridgePage();
     var added = Object.getOwnPropertyNames(p.w).filter(function (n) { return p.w.__globalsBefore.indexOf(n) < 0; });
     added.sort();
-    eq(added, ["OlvioAndroid", "__olvioUpdate"], "new globals");
+    eq(added, globals, "new globals");
     var p2 = await bridgePage({ speak: "false" });
     added = Object.getOwnPropertyNames(p2.w).filter(function (n) { return p2.w.__globalsBefore.indexOf(n) < 0; });
-    eq(added.sort(), ["OlvioAndroid", "__olvioUpdate"], "new globals (placeholder false)");
+    eq(added.sort(), globals, "new globals (placeholder false)");
+  });
+
+  // ---- lost-server banner -------------------------------------------------
+
+  test("connection: the banner at the top while lost, one at a time, gone when back", async function () {
+    var p = await bridgePage();
+    await sleep(20);
+    p.clear();
+    p.w.__olvioUpdate("1.0.12", false);
+    p.w.__olvioConnection(true);
+    p.w.__olvioConnection(true);
+    var all = p.d.querySelectorAll("#olvio-conexao");
+    eq(all.length, 1, "one banner");
+    var b = all[0];
+    eq(b.textContent, "Sem conexão com o servidor. Tentando reconectar…", "text");
+    eq(b.querySelectorAll("button").length, 0, "no buttons");
+    var s = p.style(b);
+    eq([s.position, s.top, s.zIndex], ["fixed", "16px", "2147483647"], "fixed at the top, above everything");
+    ok(p.d.getElementById("olvio-update"), "the update banner beside it");
+    eq(p.posts(), [], "nothing posted");
+    p.w.__olvioConnection(false);
+    eq(p.d.getElementById("olvio-conexao"), null, "gone when the server is back");
+    ok(p.d.getElementById("olvio-update"), "the update banner stays");
+    p.w.__olvioConnection(false);
+    eq(p.d.getElementById("olvio-conexao"), null, "taking it away twice is harmless");
   });
 
   test("bridge: speak absent when the placeholder becomes false", async function () {

@@ -20,6 +20,12 @@ found: the loading page, discovery finding the server at .150, the server's page
        whose "restart" comes up in the new build.
 typed: nothing to find; the failure card's lines; an invalid and then a typed
        address that connects.
+reconnect (class WindowsReconnect): the server at .150 stops: a bridge call gets
+       status 0 and the lost banner comes within its bound; back at .150 it goes, and
+       the page is left alone; a host with another key at .150 is never accepted; the
+       server at .151 with the same key is found and the page reloads from it; a
+       reload while the server is away gets the reconnecting page, and the window goes
+       back to the address once the server answers.
 
 Needs root (namespaces); exits 77 without it.
 """
@@ -171,11 +177,11 @@ class Journey:
             self.close()
             raise
 
-    def serve(self, host, **options):
+    def serve(self, host, identity="main", **options):
         valid = self.manifest["servers"]["valid"]
         return self.net.start_restaurant_server(
             host, str(self.pki / valid["cert"]), str(self.pki / valid["key"]), ports=(443,),
-            identity_key=str(self.pki / self.manifest["identity_keys"]["main"]["key"]),
+            identity_key=str(self.pki / self.manifest["identity_keys"][identity]["key"]),
             app_dir=str(self.app_dir), **options)
 
     def start(self):
@@ -445,6 +451,134 @@ class WindowsJourney(unittest.TestCase):
                 self.assertEqual((config["lastIp"], config["org"]), (TYPED, j.manifest["org"]))
                 self.http_bridge(j, page, 1)
             self.assertNotIn(f"https GET /api/app/{j.manifest['org']}/servidor-local", j.cloud.requests())
+            self.assertEqual(j.close_client(first), 0)
+        finally:
+            j.close()
+
+
+# The watch's pace: a probe every 5 s, lost after three failures in a row, so the
+# banner by 15 s plus a probe's limit (1.5 s) after the failed call; a background
+# search once a minute while lost.
+PROBE_EVERY = 5.0
+LOST_BOUND = 3 * PROBE_EVERY + 1.5
+DISCOVERY_EVERY = 60.0
+SLACK = 3.0  # Wine, the stand-in's connection and the test's own reading
+
+
+def identity_probes(server):
+    return sum(1 for r in server.records("request") if r["target"].startswith("/api/identidade?desafio="))
+
+
+class WindowsReconnect(WindowsJourney):
+    """The server restarting and moving while its page is on screen, at the real pace
+    (about 3 minutes, so a test of its own). The steps are WindowsJourney's; its
+    journeys are not repeated here."""
+
+    test_found = test_typed = None
+
+    def bridge_fails(self, j, page, ident):
+        mark = j.standin.mark()
+        page.http(ident, "GET", "/api/ping")
+        reply = page.wait_script("__olvioHttpDone", after=mark, timeout=40)
+        self.assertEqual(reply[:3], [ident, 0, None], reply)
+        self.assertTrue(reply[3], reply)
+
+    def reload(self, j, page):
+        """What the page does on location.reload(): a navigation to its own address."""
+        self.assertFalse(j.standin.command("NavigationStarting", uri=APP, user_initiated=False)["cancel"])
+        answer = page.resource("/", "document", timeout=60)
+        page.loaded(APP)
+        return answer
+
+    def test_reconnect(self):
+        j = Journey()
+        s = j.standin
+        try:
+            home = j.net.add_host(SERVER)
+            server = j.serve(home)
+            first = j.start()
+            s.connected()
+            page = standin.Page(s)
+            mark = self.loading_page(j, page, False)
+            self.servers_page(j, page, server, SERVER, mark, 0)
+            self.http_bridge(j, page, 1)
+
+            with self.subTest("nothing is probed while every request is answered"):
+                probes = identity_probes(server)
+                for ident in (2, 3):
+                    time.sleep(PROBE_EVERY)
+                    self.http_bridge(j, page, ident)
+                self.assertEqual(identity_probes(server), probes)
+
+            with self.subTest("the server stops: status 0, then the banner within its bound"):
+                server.stop()
+                mark = s.mark()
+                failed = time.monotonic()
+                self.bridge_fails(j, page, 4)
+                self.assertEqual(page.wait_script("__olvioConnection", after=mark, timeout=LOST_BOUND + SLACK + 10),
+                                 [True])
+                took = time.monotonic() - failed
+                print(f"figure: windows failed call to banner {took:.1f} s (bound {LOST_BOUND:.1f} s)", file=sys.stderr)
+                self.assertLessEqual(took, LOST_BOUND + SLACK)
+                mark = s.mark()
+                page.post({"t": "loaded"})
+                self.assertEqual(page.wait_script("__olvioConnection", after=mark), [True], "a page loaded meanwhile")
+
+            with self.subTest("back at .150: the banner goes, the page stays"):
+                mark = s.mark()
+                server = j.serve(home)
+                self.assertEqual(page.wait_script("__olvioConnection", after=mark, timeout=PROBE_EVERY + SLACK + 30),
+                                 [False])
+                time.sleep(QUIET)
+                self.assertEqual(s.since(mark, "CoreWebView2.Navigate"), [])
+                self.assertFalse([t for t in standin.scripts(s, mark) if "__olvioReload" in t])
+                self.http_bridge(j, page, 5)
+                self.assertEqual(j.prefix.read_config()["lastIp"], SERVER)
+
+            with self.subTest("another key at .150 is never accepted"):
+                server.stop()
+                mark = s.mark()
+                self.bridge_fails(j, page, 6)
+                page.wait_script("__olvioConnection", after=mark, timeout=LOST_BOUND + SLACK + 10)
+                impostor = j.serve(home, identity="other")
+                lost_at = time.monotonic()
+                time.sleep(3 * PROBE_EVERY)
+                self.assertGreaterEqual(identity_probes(impostor), 2)
+                self.assertEqual([t for t in standin.scripts(s, mark) if "__olvioConnection(false)" in t], [])
+                self.assertEqual(j.prefix.read_config()["lastIp"], SERVER)
+
+            with self.subTest("the server at .151 with the same key: found, the page reloads from it"):
+                impostor.stop()
+                moved = j.serve(j.net.add_host(f"{LAN}.151"))
+                appeared = time.monotonic()
+                mark_moved = s.mark()
+                page.wait_script("__olvioReload", after=mark, timeout=DISCOVERY_EVERY - (appeared - lost_at) + 60)
+                print(f"figure: windows server at new address to reload {time.monotonic() - appeared:.1f} s",
+                      file=sys.stderr)
+                self.assertEqual(page.wait_script("__olvioConnection", after=mark, match=lambda a: a == [False]),
+                                 [False])
+                self.assertEqual(s.since(mark_moved, "CoreWebView2.Navigate"), [])
+                self.assertEqual(j.prefix.read_config()["lastIp"], f"{LAN}.151")
+                self.answer_is(self.reload(j, page), 200, (j.app_dir / "index.html").read_bytes(),
+                               "text/html; charset=utf-8")
+                self.assertIn("/", [r["target"] for r in moved.records("request")])
+                self.http_bridge(j, page, 7)
+
+            with self.subTest("a reload while the server is away: the reconnecting page, then the address again"):
+                moved.stop()
+                answer = self.reload(j, page)
+                self.assertEqual(answer["status"], 502)
+                self.assertEqual(standin.header_values(answer, "Content-Type"), ["text/html; charset=utf-8"])
+                text = standin.body(answer).decode()
+                self.assertIn("Servidor indisponível", text)
+                self.assertIn("Tentando reconectar…", text)
+                resource = page.resource("/app.js", "script")
+                self.assertEqual(resource["status"], 502)
+                self.assertNotIn(b"<html", standin.body(resource) or b"")
+                mark = s.mark()
+                moved = j.serve(j.net.hosts[-1])
+                answer = page.navigated(APP, timeout=PROBE_EVERY + DISCOVERY_EVERY + 30, after=mark)
+                self.answer_is(answer, 200, (j.app_dir / "index.html").read_bytes(), "text/html; charset=utf-8")
             self.assertEqual(j.close_client(first), 0)
         finally:
             j.close()
