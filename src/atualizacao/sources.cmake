@@ -1,7 +1,5 @@
-# Self-update. Included from the top-level CMakeLists.txt after olvio_core exists:
-#   include(src/atualizacao/sources.cmake)
-#   target_sources(olvio_core PRIVATE ${OLVIO_ATUALIZACAO_SOURCES})
-#   target_link_libraries(olvio_core PUBLIC ${OLVIO_ATUALIZACAO_LIBRARIES})
+# Self-update. Included from the top-level CMakeLists.txt before olvio_core, whose
+# sources and link line take these two lists.
 set(OLVIO_ATUALIZACAO_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/installer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update.cpp

@@ -182,7 +182,7 @@ void finish_discovery(const DiscoveryState& state, DiscoveryContext& context, co
                    state.server_address->set(found.server);
                    state.config->with_locked([&](Config& config) {
                      config.last_ip = address;
-                     // The Config lock before the key map's, always in this order.
+                     // The Config lock before the key map's (README.md, "Threads and locks").
                      context.keys_by_ip.with_locked([&](const std::map<Ipv4, std::string>& keys) {
                        if (auto key = keys.find(found.server.ip); key != keys.end()) config.server_key = key->second;
                      });

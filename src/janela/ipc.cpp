@@ -106,7 +106,8 @@ void dispatch_ipc(const std::shared_ptr<BridgeState>& state, const IpcMessage& m
                    services.start_discovery(std::nullopt);
                  },
                  [&](const IpcLoaded&) {
-                   // Posted under the notice lock so a newer notice cannot overtake it.
+                   // Posted under the notice lock so a newer notice cannot overtake it
+                   // (the lock order: README.md, "Threads and locks").
                    state->update_notice->with_locked([&](const std::optional<UpdateNotice>& notice) {
                      if (notice) post_to_ui(*state, Script{update_script(notice->version, notice->ready)});
                    });
