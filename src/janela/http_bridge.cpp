@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "tls/agent.hpp"
-#include "base/server_url.hpp"
+#include "tls/server_url.hpp"
 
 namespace olvio {
 namespace {
