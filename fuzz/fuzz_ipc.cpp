@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (save->data) (void)olvio::data_url_bytes(*save->data);
   } else if (const auto* http = std::get_if<olvio::IpcHttp>(&*message)) {
     // One header per name, in name order, as the JSON reader keeps an object's members.
-    for (std::size_t i = 1; i < http->headers.size(); ++i) FUZZ_CHECK(http->headers[i - 1].first < http->headers[i].first);
+    for (std::size_t i = 1; i < http->headers.size(); ++i)
+      FUZZ_CHECK(http->headers[i - 1].first < http->headers[i].first);
   }
   return 0;
 }

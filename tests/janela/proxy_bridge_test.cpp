@@ -266,9 +266,9 @@ TEST(HttpBridgeWithoutServer, IdIsASigned64BitIntegerElseZero) {
 }
 
 TEST_F(HttpBridge, PingGivesExactlyThisScript) {
-  run_http_request(
-      read_http_message(json{{"t", "http"}, {"id", 42}, {"method", "GET"}, {"path", "/api/ping"}, {"headers", "{}"}}),
-      state_);
+  run_http_request(read_http_message(
+                       json{{"t", "http"}, {"id", 42}, {"method", "GET"}, {"path", "/api/ping"}, {"headers", "{}"}}),
+                   state_);
   EXPECT_EQ(take_scripts(), std::vector<std::string>{"window.__olvioHttpDone&&__olvioHttpDone(42,200,\"pong\",null)"});
 }
 
