@@ -1153,9 +1153,9 @@ int main(int argc, char** argv) {
 
   IpcServices services;
   services.start_discovery = [](std::optional<Ipv4>) {};
-  services.start_http = [page](std::shared_ptr<const nlohmann::json> message) {
-    if (g_trace.on) g_trace.started[message->value("id", std::int64_t{0})] = Clock::now();
-    start_http_request(page, std::move(message));
+  services.start_http = [page](const IpcHttp& message) {
+    if (g_trace.on) g_trace.started[message.id] = Clock::now();
+    start_http_request(page, message);
   };
   services.speak = [](const std::string&) {};
   services.save_download = [](const std::string&, const std::string&, const std::string&) {};
@@ -1185,7 +1185,7 @@ int main(int argc, char** argv) {
         if (g_trace.last_message != Clock::time_point{})
           g_trace.between_messages.push_back(std::chrono::duration<double, std::milli>(now - g_trace.last_message).count());
         g_trace.last_message = now;
-        g_trace.received[http->message->value("id", std::int64_t{0})] = now;
+        g_trace.received[http->id] = now;
       }
     }
     dispatch_ipc(page, *message, services);

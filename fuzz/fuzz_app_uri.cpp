@@ -7,7 +7,7 @@
 
 #include "fuzz_check.hpp"
 #include "janela/app_request.hpp"
-#include "base/server_url.hpp"
+#include "tls/server_url.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Page messages, and what the client then does with their text fields before any
 // effect: the typed address, the notification's first characters, the saved file's
-// name and bytes.
+// name and bytes, the bridge call's headers.
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!olvio::sanitize_file_name(save->name).empty());
     if (save->data) (void)olvio::data_url_bytes(*save->data);
   } else if (const auto* http = std::get_if<olvio::IpcHttp>(&*message)) {
-    FUZZ_CHECK(http->message && http->message->is_object());
+    // One header per name, in name order, as the JSON reader keeps an object's members.
+    for (std::size_t i = 1; i < http->headers.size(); ++i)
+      FUZZ_CHECK(http->headers[i - 1].first < http->headers[i].first);
   }
   return 0;
 }

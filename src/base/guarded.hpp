@@ -1,6 +1,7 @@
 // Guarded<T>: a value and the mutex that guards it, reachable only while locked.
 // Use with_locked(fn) for anything longer than a copy or an assignment; keep the
-// work inside fn short (no network, no waiting on another thread).
+// work inside fn short (no network, no waiting on another thread). The pairs that
+// may be held together, and in which order: README.md, "Threads and locks".
 #pragma once
 
 #include <mutex>

@@ -1,7 +1,8 @@
 // Workers are detached and never joined: the process ends with the UI loop,
 // whatever they are doing. A thread that cannot start (a page flooding requests up
 // to the process limit) is the caller's failure to answer like any other; only
-// start-up treats it as fatal.
+// start-up treats it as fatal. Every kind of thread, and the few that are joined:
+// README.md, "Threads and locks".
 #pragma once
 
 #include <expected>

@@ -195,7 +195,7 @@ void accept_server(const DiscoveryState& state, DiscoveryContext& context, const
   state.server_address->set(server);
   state.config->with_locked([&](Config& config) {
     config.last_ip = format_ipv4(server.ip);
-    // The Config lock before the key map's, always in this order.
+    // The Config lock before the key map's (README.md, "Threads and locks").
     context.keys_by_ip.with_locked([&](const std::map<Ipv4, std::string>& keys) {
       if (auto key = keys.find(server.ip); key != keys.end()) config.server_key = key->second;
     });

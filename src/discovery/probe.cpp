@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "base/server_url.hpp"
+#include "tls/server_url.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/build_settings.hpp"

@@ -24,6 +24,15 @@ bool server_answers(const WatchState& state, const ServerAddress& server) {
   return true;
 }
 
+// Reported under the flag's lock, as "loaded" reads it, so that a page loaded at that
+// moment cannot post a banner after the one that takes it away.
+void set_lost(const WatchState& state, bool lost) {
+  state.lost->with_locked([&](bool& flag) {
+    flag = lost;
+    state.report.connection(lost);
+  });
+}
+
 }  // namespace
 
 void watch_server(const WatchState& state) {
@@ -66,14 +75,12 @@ void run_watch(const WatchState& state) {
     if (server_answers(state, *server)) break;
     if (++failures == state.timings.lost_after && !lost) {
       lost = true;
-      state.lost->set(true);
-      state.report.connection(true);
+      set_lost(state, true);
       next_discovery = Clock::now();
     }
   }
   if (lost) {
-    state.lost->set(false);
-    state.report.connection(false);
+    set_lost(state, false);
   }
   if (state.discovery.server_address->copy()) state.report.back(moved);
   // Last: whoever waits for the watch's end finds everything it reported.

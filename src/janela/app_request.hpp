@@ -1,7 +1,9 @@
 // The custom-protocol handler: every request the webview makes under the app origin.
 // "/__olvio/inicio" is the built-in loading page; every other path goes to the
-// accepted server, or gets 503 while there is none. An address that is not
-// "olvio://localhost" followed by a path gets 400 and never reaches the network.
+// accepted server, or gets 503 while there is none. An address that is not the app
+// origin's scheme and host (janela/app_origin.hpp: "olvio://localhost" on Linux,
+// "https://olvio.localhost" on Windows) followed by a path gets 400 and never
+// reaches the network. One worker per request (README.md, "Threads and locks").
 #pragma once
 
 #include <functional>
@@ -21,9 +23,9 @@ inline constexpr std::string_view NO_SERVER_BODY = "servidor local ainda nao enc
 inline constexpr std::string_view BAD_ADDRESS_BODY = "endereco fora da origem do app";
 
 // Path and query exactly as received ("/" when there is none; the fragment is not
-// part of it) of a hierarchical address of the app scheme whose authority is
-// exactly "localhost". Anything else (an opaque "olvio:@host:port/x", another
-// host, a port or user name) gives nothing.
+// part of it) of a hierarchical address of APP_SCHEME whose authority is exactly
+// APP_HOST. Anything else (an opaque "olvio:@host:port/x", another host, a port or
+// user name) gives nothing.
 std::optional<std::string> request_path(std::string_view uri);
 
 // Starts one worker for the request and returns at once. When no worker can start,

@@ -3,14 +3,14 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 
 #include "janela/bridge_state.hpp"
+#include "janela/ipc.hpp"
 
 namespace olvio {
 
-void run_http_request(const nlohmann::json& message, BridgeState& state);
+void run_http_request(const IpcHttp& message, BridgeState& state);
 // Starts the worker; when none can start, the reply is status 0 with that failure.
-void start_http_request(const std::shared_ptr<BridgeState>& state, std::shared_ptr<const nlohmann::json> message);
+void start_http_request(const std::shared_ptr<BridgeState>& state, IpcHttp message);
 
 }  // namespace olvio

@@ -1,5 +1,7 @@
 #include "janela/ipc.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "janela/script.hpp"
@@ -42,6 +44,35 @@ std::optional<std::string> optional_text_field(const nlohmann::json& message, co
   return it->get<std::string>();
 }
 
+// A JSON integer that fits in 64 signed bits; 0 for anything else. The JSON reader
+// keeps 1.0, 42.0 and 1e2 as floating-point numbers, and non-negative integers as
+// unsigned ones, which may lie beyond the signed range.
+std::int64_t request_id(const nlohmann::json& message) {
+  const auto it = message.find("id");
+  if (it == message.end()) return 0;
+  if (it->is_number_unsigned()) {
+    const auto id = it->get<std::uint64_t>();
+    return id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(id)
+                                                                                        : 0;
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return 0;
+}
+
+// The headers arrive as the JSON text of an object; members with other than string
+// values are skipped. The reader's objects are sorted, so the headers go in name order.
+// Parsed without exceptions: text that is not JSON gives a discarded value.
+HeaderList request_headers(const nlohmann::json& message) {
+  HeaderList headers;
+  const auto text = optional_text_field(message, "headers");
+  if (!text) return headers;
+  const auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (!parsed.is_object()) return headers;
+  for (const auto& [name, value] : parsed.items())
+    if (value.is_string()) headers.emplace_back(name, value.get<std::string>());
+  return headers;
+}
+
 bool bool_field(const nlohmann::json& message, const char* key) {
   auto it = message.find(key);
   return it != message.end() && it->is_boolean() && it->get<bool>();
@@ -51,6 +82,16 @@ bool bool_field(const nlohmann::json& message, const char* key) {
 
 std::string first_scalars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, scalar_prefix_bytes(text, count)));
+}
+
+IpcHttp read_http_message(const nlohmann::json& message) {
+  IpcHttp http;
+  http.id = request_id(message);
+  http.method = optional_text_field(message, "method").value_or("GET");
+  http.path = text_field(message, "path");
+  http.headers = request_headers(message);
+  http.body = optional_text_field(message, "body");
+  return http;
 }
 
 std::optional<IpcMessage> parse_ipc_message(std::string_view text) {
@@ -66,7 +107,7 @@ std::optional<IpcMessage> parse_ipc_message(std::string_view text) {
   if (name == "manual") return IpcManual{text_field(message, "ip")};
   if (name == "forget") return IpcForget{};
   if (name == "loaded") return IpcLoaded{};
-  if (name == "http") return IpcHttp{std::make_shared<const nlohmann::json>(std::move(message))};
+  if (name == "http") return read_http_message(message);
   if (name == "notifyCall") return IpcNotifyCall{text_field(message, "text")};
   if (name == "speak") return IpcSpeak{text_field(message, "text")};
   if (name == "saveFile")
@@ -106,13 +147,16 @@ void dispatch_ipc(const std::shared_ptr<BridgeState>& state, const IpcMessage& m
                    services.start_discovery(std::nullopt);
                  },
                  [&](const IpcLoaded&) {
-                   // Posted under the notice lock so a newer notice cannot overtake it.
+                   // Posted under the notice lock so a newer notice cannot overtake it
+                   // (the lock order: README.md, "Threads and locks").
                    state->update_notice->with_locked([&](const std::optional<UpdateNotice>& notice) {
                      if (notice) post_to_ui(*state, Script{update_script(notice->version, notice->ready)});
                    });
-                   if (state->connection_lost->copy()) post_to_ui(*state, Script{connection_script(true)});
+                   state->connection_lost->with_locked([&](bool lost) {
+                     if (lost) post_to_ui(*state, Script{connection_script(true)});
+                   });
                  },
-                 [&](const IpcHttp& http) { services.start_http(http.message); },
+                 [&](const IpcHttp& http) { services.start_http(http); },
                  [&](const IpcNotifyCall& call) {
                    post_to_ui(*state, Notify{first_scalars(call.text, MAX_NOTIFY_CHARS)});
                  },

@@ -3,6 +3,7 @@
 // and reaches other modules only through IpcServices, so tests can stand in for them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -13,6 +14,7 @@
 
 #include "base/ipv4.hpp"
 #include "janela/bridge_state.hpp"
+#include "tls/agent.hpp"
 
 namespace olvio {
 
@@ -21,7 +23,14 @@ struct IpcRetry {};
 struct IpcManual { std::string ip; };
 struct IpcForget {};
 struct IpcLoaded {};
-struct IpcHttp { std::shared_ptr<const nlohmann::json> message; };
+// An HTTP bridge call, read once on the UI thread; its worker gets these values.
+struct IpcHttp {
+  std::int64_t id = 0;              // "id" when it is a JSON integer within 64 signed bits, else 0
+  std::string method = "GET";       // "method" when it is text
+  std::string path;                 // "path" when it is text
+  HeaderList headers;               // the string members of the JSON object "headers" holds as text
+  std::optional<std::string> body;  // absent: no body at all
+};
 struct IpcNotifyCall { std::string text; };
 struct IpcSpeak { std::string text; };
 // data is none when the page sent no text, as when it could not read the file.
@@ -44,10 +53,12 @@ inline constexpr std::size_t MAX_NOTIFY_CHARS = 200;
 
 // Nothing for text that is not one JSON object with a known string "t".
 std::optional<IpcMessage> parse_ipc_message(std::string_view text);
+// The fields of an "http" message object; a field of another type counts as absent.
+IpcHttp read_http_message(const nlohmann::json& message);
 
 struct IpcServices {
   std::function<void(std::optional<Ipv4> manual)> start_discovery;
-  std::function<void(std::shared_ptr<const nlohmann::json> message)> start_http;
+  std::function<void(const IpcHttp& message)> start_http;
   std::function<void(const std::string& text)> speak;
   std::function<void(const std::string& name, const std::string& mime, const std::string& data)> save_download;
   std::function<void(const std::string& text)> show_toast;

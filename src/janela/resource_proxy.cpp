@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "tls/agent.hpp"
-#include "base/server_url.hpp"
+#include "tls/server_url.hpp"
 
 namespace olvio {
 

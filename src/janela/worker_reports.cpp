@@ -36,7 +36,7 @@ WatchReporter watch_reporter(const std::shared_ptr<BridgeState>& state) {
 UpdateHooks update_hooks(const std::shared_ptr<BridgeState>& state) {
   UpdateHooks hooks;
   // The notice lock is let go before posting: "loaded" takes the notice lock and then
-  // the proxy's, and no code may take them the other way round.
+  // the proxy's (README.md, "Threads and locks").
   hooks.notice = [state](const std::string& version, bool ready) {
     state->update_notice->set(UpdateNotice{version, ready});
     post_to_ui(*state, Script{update_script(version, ready)});

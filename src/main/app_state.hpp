@@ -1,8 +1,9 @@
 // AppState: the one shared application state, built once at start-up. Each
-// changeable field is a piece shared on its own, with its own mutex (or atomic);
-// where two are held together, update_notice comes before proxy. The subsystems
-// below main declare the share they need (BridgeState, DiscoveryState, the update
-// worker's options), and the functions here hand them the very same pieces.
+// changeable field is a piece shared on its own, with its own mutex (or atomic). The
+// subsystems below main declare the share they need (BridgeState, DiscoveryState,
+// the update worker's options), and the functions here hand them the very same
+// pieces. Which thread may touch which piece, and the order of the locks: README.md,
+// "Threads and locks".
 #pragma once
 
 #include <atomic>

@@ -70,9 +70,7 @@ IpcServices ipc_services(const AppState& state, const std::shared_ptr<BridgeStat
   services.start_discovery = [discovery = discovery_state(state)](std::optional<Ipv4> manual) {
     start_discovery(discovery, manual);
   };
-  services.start_http = [bridge](std::shared_ptr<const nlohmann::json> message) {
-    start_http_request(bridge, std::move(message));
-  };
+  services.start_http = [bridge](const IpcHttp& message) { start_http_request(bridge, message); };
   services.speak = speak_text;
   const SaveServices save{[](const std::string& text) { platform::show_toast(text); },
                           platform::open_file_with_default_for_type};

@@ -2,13 +2,13 @@
 # systems; one folder per platform implements them, chosen here. Its sources.cmake
 # defines the two libraries:
 #   olvio_platform_os  the OS calls: processes, files, folders, networks, sockets,
-#                      random bytes, standard output. No toolkit: olvio_core links it,
-#                      and the platform-neutral code calls it directly.
+#                      random bytes, standard output. No toolkit: the folders above
+#                      link it, and the platform-neutral code calls it directly.
 #   olvio_platform_ui  window, webview, event-loop waker, dialogs, notifications and
 #                      the default handler. Only the executable and the window tests
 #                      link it; the neutral code reaches it through the hooks main.cpp
 #                      fills in (IpcServices, SaveServices, PromptServices, UiPort).
-# Included from the top-level CMakeLists.txt once olvio_base exists.
+# Both link only olvio_base below them. Included from the top-level CMakeLists.txt.
 if(WIN32)
   set(OLVIO_PLATFORM windows)
 else()

@@ -27,7 +27,7 @@ class IpcFixture : public ::testing::Test {
     state_->config = std::make_shared<Guarded<Config>>(Config{});
     state_->proxy->set(EventProxy{queue_});
     services_.start_discovery = [this](std::optional<Ipv4> ip) { discoveries_.push_back(ip); };
-    services_.start_http = [this](std::shared_ptr<const nlohmann::json> m) { http_.push_back(*m); };
+    services_.start_http = [this](const IpcHttp& m) { http_.push_back(m); };
     services_.speak = [this](const std::string& t) { spoken_.push_back(t); };
     services_.save_download = [this](const std::string& n, const std::string& m, const std::string& d) {
       saved_.push_back(n + "|" + m + "|" + d);
@@ -63,7 +63,7 @@ class IpcFixture : public ::testing::Test {
   std::shared_ptr<BridgeState> state_;
   IpcServices services_;
   std::vector<std::optional<Ipv4>> discoveries_;
-  std::vector<nlohmann::json> http_;
+  std::vector<IpcHttp> http_;
   std::vector<std::string> spoken_, saved_, toasts_, opened_;
 };
 
@@ -206,7 +206,7 @@ TEST_F(IpcFixture, NotifyCallCutsAt200Characters) {
 TEST_F(IpcFixture, ServicesReceiveTheirFields) {
   post(R"({"t":"http","id":42,"method":"GET","path":"/api/ping"})");
   ASSERT_EQ(http_.size(), 1u);
-  EXPECT_EQ(http_[0]["id"], 42);
+  EXPECT_EQ(http_[0].id, 42);
   post(R"({"t":"speak","text":"mesa 4"})");
   post(R"({"t":"saveFile","name":"a.pdf","mime":"application/pdf","data":"data:,x"})");
   post(R"({"t":"saveFile","name":1,"data":""})");

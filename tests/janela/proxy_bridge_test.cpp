@@ -301,7 +301,8 @@ TEST(HttpBridgeWithoutServer, IdIsASigned64BitIntegerElseZero) {
       {"[42]", "0"},
   };
   for (auto [id, echoed] : cases) {
-    run_http_request(json::parse(std::string(R"({"t":"http","path":"/api/ping","id":)") + id + "}"), state);
+    const json message = json::parse(std::string(R"({"t":"http","path":"/api/ping","id":)") + id + "}");
+    run_http_request(read_http_message(message), state);
     const auto events = queue->take();
     ASSERT_EQ(events.size(), 1u) << id;
     EXPECT_EQ(std::get<Script>(events[0]).text,
@@ -313,7 +314,7 @@ TEST(HttpBridgeWithoutServer, IdIsASigned64BitIntegerElseZero) {
   for (const json& path : {json(""), json("api/ping"), json(5), json()}) {
     json message = {{"t", "http"}, {"id", 3}};
     if (!path.is_null()) message["path"] = path;
-    run_http_request(message, state);
+    run_http_request(read_http_message(message), state);
     const auto events = queue->take();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<Script>(events[0]).text,
@@ -322,7 +323,8 @@ TEST(HttpBridgeWithoutServer, IdIsASigned64BitIntegerElseZero) {
 }
 
 TEST_F(HttpBridge, PingGivesExactlyThisScript) {
-  run_http_request(json{{"t", "http"}, {"id", 42}, {"method", "GET"}, {"path", "/api/ping"}, {"headers", "{}"}},
+  run_http_request(read_http_message(
+                       json{{"t", "http"}, {"id", 42}, {"method", "GET"}, {"path", "/api/ping"}, {"headers", "{}"}}),
                    state_);
   EXPECT_EQ(take_scripts(), std::vector<std::string>{"window.__olvioHttpDone&&__olvioHttpDone(42,200,\"pong\",null)"});
 }
@@ -331,7 +333,7 @@ TEST_F(HttpBridge, PathMustStartWithASlash) {
   for (const json& path : {json(""), json("api/ping"), json(5), json()}) {
     json message = {{"t", "http"}, {"id", 9}};
     if (!path.is_null()) message["path"] = path;
-    run_http_request(message, state_);
+    run_http_request(read_http_message(message), state_);
     EXPECT_EQ(take_scripts(), std::vector<std::string>{std::string(REPLY_PREFIX) + "9,0,null,\"caminho inválido\")"})
         << path.dump();
   }
@@ -370,7 +372,7 @@ TEST_F(HttpBridge, SendsMethodHeadersAndBodyAsTheMessageSays) {
       {"empty header value", {{"headers", R"({"X-Vazio":""})"}}, "GET", {{"X-Vazio", ""}}, {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    run_http_request(http_message(c.fields), state_);
+    run_http_request(read_http_message(http_message(c.fields)), state_);
     const auto scripts = take_scripts();
     ASSERT_EQ(scripts.size(), 1u) << c.what;
     const auto reply = parse_reply(scripts[0]);
@@ -403,7 +405,7 @@ TEST_F(HttpBridge, RepliesWithTheServersAnswer) {
        "\"aspas\" \\barra\\\nlinha\r\n\tfim"},
   };
   for (const auto& [path, status, body] : cases) {
-    run_http_request(http_message({{"path", path}}), state_);
+    run_http_request(read_http_message(http_message({{"path", path}})), state_);
     const auto scripts = take_scripts();
     ASSERT_EQ(scripts.size(), 1u) << path;
     const auto reply = parse_reply(scripts[0]);
@@ -417,7 +419,7 @@ TEST_F(HttpBridge, RepliesWithTheServersAnswer) {
 
 TEST_F(HttpBridge, FailuresReplyWithStatusZeroAndTheirText) {
   const auto expect_failure = [&](const char* path, const std::string& text_start) {
-    run_http_request(http_message({{"path", path}}), state_);
+    run_http_request(read_http_message(http_message({{"path", path}})), state_);
     const auto scripts = take_scripts();
     ASSERT_EQ(scripts.size(), 1u) << path;
     const auto reply = parse_reply(scripts[0]);
@@ -464,7 +466,7 @@ TEST_F(HttpBridge, RefusesRequestsThatWouldBreakTheirFraming) {
       {{{"path", "/api/ping HTTP/1.1"}}, "URL using bad/illegal format"},
   };
   for (const auto& [fields, text] : cases) {
-    run_http_request(http_message(fields), state_);
+    run_http_request(read_http_message(http_message(fields)), state_);
     const auto scripts = take_scripts();
     ASSERT_EQ(scripts.size(), 1u) << fields.dump();
     const auto reply = parse_reply(scripts[0]);

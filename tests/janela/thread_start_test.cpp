@@ -70,8 +70,8 @@ TEST_F(NoThreads, ResourceRequestGets502AtOnce) {
 
 TEST_F(NoThreads, BridgeRepliesWithStatusZeroAndAText) {
   state_->server_address->set(ServerAddress{{127, 0, 0, 1}, 9});
-  start_http_request(bridge_state(*state_), std::make_shared<const nlohmann::json>(
-                                 nlohmann::json{{"t", "http"}, {"id", 77}, {"path", "/api/ping"}}));
+  start_http_request(bridge_state(*state_),
+                     read_http_message(nlohmann::json{{"t", "http"}, {"id", 77}, {"path", "/api/ping"}}));
   const auto posted = scripts();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_TRUE(posted[0].starts_with("window.__olvioHttpDone&&__olvioHttpDone(77,0,null,\"não foi possível iniciar uma thread: "))

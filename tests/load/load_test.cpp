@@ -274,9 +274,11 @@ TEST_F(BridgeLoad, TenThousandCallsEachAnsweredOnceAmongFaults) {
   const auto start_one = [&] {
     ++started;
     const Kind& kind = kinds[static_cast<std::size_t>(started) % kinds.size()];
-    start_http_request(state_, std::make_shared<const json>(json{
-                                   {"t", "http"}, {"id", started}, {"method", "GET"},
-                                   {"path", kind.path + std::to_string(started)}, {"headers", "{}"}}));
+    start_http_request(state_, read_http_message(json{{"t", "http"},
+                                                      {"id", started},
+                                                      {"method", "GET"},
+                                                      {"path", kind.path + std::to_string(started)},
+                                                      {"headers", "{}"}}));
   };
   const auto begin = Clock::now();
   const auto deadline = begin + std::chrono::seconds(240);

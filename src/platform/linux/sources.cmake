@@ -25,4 +25,4 @@ add_library(olvio_platform_ui STATIC
 )
 pkg_get_variable(WEBKIT_LIBDIR webkit2gtk-4.1 libdir)
 target_compile_definitions(olvio_platform_ui PRIVATE OLVIO_WEBKIT_HELPERS_DIR="${WEBKIT_LIBDIR}/webkit2gtk-4.1")
-target_link_libraries(olvio_platform_ui PUBLIC olvio_core PRIVATE PkgConfig::WEBKIT PkgConfig::GTK)
+target_link_libraries(olvio_platform_ui PUBLIC olvio_platform_os olvio_base PRIVATE PkgConfig::WEBKIT PkgConfig::GTK)

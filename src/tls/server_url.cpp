@@ -1,4 +1,4 @@
-#include "base/server_url.hpp"
+#include "tls/server_url.hpp"
 
 #include <curl/curl.h>
 
