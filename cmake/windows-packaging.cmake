@@ -71,18 +71,34 @@ if(olvio_missing)
   return()
 endif()
 
+# The custom action of the MSI (src/platform/windows/msi_actions.cpp): a DLL that
+# only the installer loads, from its Binary table.
+add_library(olvio_msi_actions SHARED "${CMAKE_SOURCE_DIR}/src/platform/windows/msi_actions.cpp")
+set_target_properties(olvio_msi_actions PROPERTIES PREFIX "" OUTPUT_NAME olvio-msi-actions)
+target_compile_definitions(olvio_msi_actions PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+target_link_options(olvio_msi_actions PRIVATE -static)
+target_link_libraries(olvio_msi_actions PRIVATE msi)
+
 # The folder is laid anew each time, so nothing of an earlier layout stays in it.
+# Beside the installed folder: what only the MSI holds (its icon, its action's DLL
+# and the tables msibuild imports, whose Binary rows name files in Binary/).
+set(OLVIO_MSI_ICON "${OLVIO_STAGE_ROOT}/olvio-garcom.ico")
+set(OLVIO_MSI_TABLES "${OLVIO_STAGE_ROOT}/tabelas")
 add_custom_command(
   OUTPUT "${OLVIO_STAGE}/olvio-garcom.exe" "${OLVIO_STAGE}/WebView2Loader.dll" ${olvio_staged}
+         "${OLVIO_MSI_ICON}" "${OLVIO_MSI_TABLES}/Binary/OlvioActions.ibd"
   COMMAND ${CMAKE_COMMAND} -E rm -rf "${OLVIO_STAGE_ROOT}"
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${OLVIO_STAGE}/licencas"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${OLVIO_STAGE}/licencas" "${OLVIO_MSI_TABLES}/Binary"
   COMMAND ${OLVIO_WINDOWS_STRIP} -o "${OLVIO_STAGE}/olvio-garcom.exe" $<TARGET_FILE:olvio-garcom>
   COMMAND ${CMAKE_COMMAND} -E copy "${olvio_loader}" "${OLVIO_STAGE}/WebView2Loader.dll"
   ${olvio_stage_commands}
-  DEPENDS olvio-garcom "${olvio_loader}" ${olvio_licence_sources}
+  COMMAND ${CMAKE_COMMAND} -E copy "${OLVIO_ICO}" "${OLVIO_MSI_ICON}"
+  COMMAND ${OLVIO_WINDOWS_STRIP} -o "${OLVIO_MSI_TABLES}/Binary/OlvioActions.ibd" $<TARGET_FILE:olvio_msi_actions>
+  DEPENDS olvio-garcom olvio_msi_actions "${OLVIO_ICO}" "${olvio_loader}" ${olvio_licence_sources}
   COMMENT "Laying out the Windows package's files in ${OLVIO_STAGE}"
   VERBATIM)
 set(OLVIO_STAGED_FILES "${OLVIO_STAGE}/olvio-garcom.exe" "${OLVIO_STAGE}/WebView2Loader.dll" ${olvio_staged})
+set(OLVIO_MSI_INPUTS "${OLVIO_MSI_ICON}" "${OLVIO_MSI_TABLES}/Binary/OlvioActions.ibd")
 add_custom_target(olvio_windows_stage DEPENDS ${OLVIO_STAGED_FILES})
 
 # wixl cannot say RemoveFile: the rows are added to the database after it. On
@@ -93,11 +109,45 @@ set(olvio_remove_file_rows
   "('UpdateNew', 'Program', 'olvio-garcom.novo.exe', 'INSTALLDIR', 2)"
   "('UpdateOld', 'Program', 'olvio-garcom.exe.old', 'INSTALLDIR', 2)"
   "('UpdateLock', 'Program', 'olvio-garcom.exe.lock', 'INSTALLDIR', 2)")
-set(olvio_remove_file_queries "")
+set(olvio_msibuild_queries "")
 foreach(row IN LISTS olvio_remove_file_rows)
-  list(APPEND olvio_remove_file_queries -q
+  list(APPEND olvio_msibuild_queries -q
        "INSERT INTO `RemoveFile` (`FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode`) VALUES ${row}")
 endforeach()
+
+# Nor can it say the rest:
+# - the installed-apps entry's InstallLocation (ARPINSTALLLOCATION, set once
+#   INSTALLDIR is resolved);
+# - on removal, the browser profile WebView2 keeps beside the program
+#   (olvio-garcom.exe.WebView2\): the DLL action of msi_actions.cpp adds its tree to
+#   RemoveFile once costing has resolved INSTALLDIR, so RemoveFiles takes it away. Not while a newer MSI
+#   replaces this one (UPGRADINGPRODUCTCODE): the profile is the user's sign-ins.
+#   Type 65: a DLL from the Binary table whose failure leaves the profile, never the
+#   program.
+# - the Start-menu shortcut's AppUserModelID, under which the program shows its
+#   toasts (MsiShortcutProperty, Windows Installer 5).
+set(olvio_custom_action_rows
+  "('OlvioInstallLocation', 51, 'ARPINSTALLLOCATION', '[INSTALLDIR]')"
+  "('OlvioProfileRemoval', 65, 'OlvioActions', 'OlvioScheduleProfileRemoval')")
+set(olvio_sequence_rows
+  "('OlvioInstallLocation', '', 1001)"
+  "('OlvioProfileRemoval', 'REMOVE~=\"ALL\" AND NOT UPGRADINGPRODUCTCODE', 1002)")
+foreach(row IN LISTS olvio_custom_action_rows)
+  list(APPEND olvio_msibuild_queries -q "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ${row}")
+endforeach()
+foreach(row IN LISTS olvio_sequence_rows)
+  list(APPEND olvio_msibuild_queries -q
+       "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES ${row}")
+endforeach()
+set(OLVIO_APP_USER_MODEL_ID "Olvio.Garcom")
+# Tables as msibuild imports them: columns, their types, the table and its key, rows.
+file(WRITE "${CMAKE_BINARY_DIR}/msi-tables/MsiShortcutProperty.idt"
+     "MsiShortcutProperty\tShortcut_\tPropertyKey\tPropVariantValue\n"
+     "s72\ts72\ts0\ts0\n"
+     "MsiShortcutProperty\tMsiShortcutProperty\n"
+     "StartMenuAppUserModelId\tStartMenuShortcut\tSystem.AppUserModel.ID\t${OLVIO_APP_USER_MODEL_ID}\n")
+file(WRITE "${CMAKE_BINARY_DIR}/msi-tables/Binary.idt"
+     "Name\tData\ns72\tv0\nBinary\tName\nOlvioActions\tOlvioActions.ibd\n")
 
 # olvio_windows_msi(OUTPUT VERSION): an MSI of the staged files announcing VERSION.
 function(olvio_windows_msi output version)
@@ -106,10 +156,16 @@ function(olvio_windows_msi output version)
     COMMAND ${CMAKE_COMMAND} -E rm -f "${output}.new"
     # wixl finds a file's Source only relative to the folder it runs in.
     COMMAND ${CMAKE_COMMAND} -E chdir "${OLVIO_STAGE_ROOT}"
-            ${OLVIO_WIXL} -a x64 -D Version=${version} -D Stage=Olvio -o "${output}.new" "${OLVIO_WXS}"
-    COMMAND ${OLVIO_MSIBUILD} "${output}.new" ${olvio_remove_file_queries}
+            ${OLVIO_WIXL} -a x64 -D Version=${version} -D Stage=Olvio -D Icon=olvio-garcom.ico
+            -o "${output}.new" "${OLVIO_WXS}"
+    COMMAND ${OLVIO_MSIBUILD} "${output}.new" ${olvio_msibuild_queries}
+    # msibuild reads a table's streams relative to the folder it runs in.
+    COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_BINARY_DIR}/msi-tables/MsiShortcutProperty.idt"
+            "${CMAKE_BINARY_DIR}/msi-tables/Binary.idt" "${OLVIO_MSI_TABLES}"
+    COMMAND ${CMAKE_COMMAND} -E chdir "${OLVIO_MSI_TABLES}"
+            ${OLVIO_MSIBUILD} "${output}.new" -i MsiShortcutProperty.idt -i Binary.idt
     COMMAND ${CMAKE_COMMAND} -E rename "${output}.new" "${output}"
-    DEPENDS ${OLVIO_STAGED_FILES} "${OLVIO_WXS}" "${CMAKE_SOURCE_DIR}/cmake/windows-packaging.cmake"
+    DEPENDS ${OLVIO_STAGED_FILES} ${OLVIO_MSI_INPUTS} "${OLVIO_WXS}" "${CMAKE_SOURCE_DIR}/cmake/windows-packaging.cmake"
     COMMENT "Building ${output}"
     VERBATIM)
 endfunction()
