@@ -20,6 +20,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
+#include "platform/windows/app_identity.hpp"
 #include "platform/windows/main_window.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -318,6 +319,7 @@ std::expected<void, std::string> init_ui() {
   // The webview host's objects need a single-threaded apartment on this thread.
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   if (FAILED(com)) return std::unexpected("CoInitializeEx: " + error_text(static_cast<DWORD>(com)));
+  choose_app_identity();  // before the first window, which the taskbar groups by it
   if (auto registered = register_class(WINDOW_CLASS, window_procedure, true); !registered) return registered;
   if (auto registered = register_class(MESSAGE_CLASS, message_procedure, false); !registered) return registered;
   if (g_messages.load() == nullptr) {
