@@ -5,6 +5,8 @@
 # certificate. The password is read from its file by osslsigncode, never put on a
 # command line, where other users would see it. With TIMESTAMP_URL the signature
 # carries an RFC 3161 timestamp, so it stays valid after the certificate expires.
+# NB: the description is plain ASCII: osslsigncode writes it as an IA5String, which
+# cannot carry the "ç" (Windows would show its UTF-8 bytes as other letters).
 foreach(variable OSSLSIGNCODE FILE PKCS12 PASSWORD_FILE)
   if("${${variable}}" STREQUAL "")
     message(FATAL_ERROR "windows-sign.cmake: ${variable} is not set")
@@ -17,7 +19,7 @@ endif()
 file(REMOVE "${FILE}.signed")
 execute_process(
   COMMAND "${OSSLSIGNCODE}" sign -pkcs12 "${PKCS12}" -readpass "${PASSWORD_FILE}" -h sha256
-          -n "Olvio Garçom" ${timestamp} -in "${FILE}" -out "${FILE}.signed"
+          -n "Olvio Garcom" ${timestamp} -in "${FILE}" -out "${FILE}.signed"
   RESULT_VARIABLE status
   OUTPUT_VARIABLE output
   ERROR_VARIABLE output)

@@ -143,6 +143,15 @@ def verify(path, ca, tsa_ca=None):
     return subprocess.run([*args, "-in", str(path)], capture_output=True, text=True, timeout=TOOL_TIMEOUT)
 
 
+def signature_of(path):
+    """The PKCS#7 signature a signed file carries, as DER."""
+    out = pathlib.Path(f"{path}.p7")
+    out.unlink(missing_ok=True)
+    subprocess.run(["osslsigncode", "extract-signature", "-in", str(path), "-out", str(out)], capture_output=True,
+                   check=True, timeout=TOOL_TIMEOUT)
+    return out.read_bytes()
+
+
 def sign(path, pki, timestamp_url=""):
     return subprocess.run(["cmake", f"-DOSSLSIGNCODE={shutil.which('osslsigncode')}", f"-DFILE={path}",
                            f"-DPKCS12={pki.pkcs12}", f"-DPASSWORD_FILE={pki.password_file}",
@@ -190,7 +199,9 @@ class Signing(unittest.TestCase):
                 self.assertIn("Signature verification: ok", checked.stdout)
                 self.assertRegex(checked.stdout, r"(?i)message digest algorithm\s*:\s*SHA256")
                 self.assertIn("Timestamp time:", checked.stdout)  # the countersignature, from our server
-                self.assertIn("Olvio Garçom", checked.stdout)  # the description Windows shows
+                # The description Windows shows in its prompts (SpcSpOpusInfo's programName,
+                # an IA5String: ASCII only).
+                self.assertTrue(b"Olvio Garcom" in signature_of(copy), "no description")
                 # Another CA does not vouch for it.
                 self.assertNotEqual(verify(copy, self.other.ca).returncode, 0)
         self.assertEqual(self.tsa.requests, ["application/timestamp-query"] * 2)
