@@ -11,7 +11,7 @@
 # OLVIO_WEBVIEW2_SDK comes from cmake/windows.cmake.
 
 # Authenticode signatures of the executable and the MSI, made by the target package
-# when a code-signing certificate is configured (README: "Signing a release"). The
+# when a code-signing certificate is configured (README: "Releasing a Windows build"). The
 # key never lives in the tree: its PKCS#12 file and the file of its password are the
 # vendor's, named on the command line of the build.
 set(OLVIO_SIGN_PKCS12 "" CACHE FILEPATH "PKCS#12 file with the code-signing certificate and its key (empty: unsigned)")
@@ -162,8 +162,9 @@ endforeach()
 #   INSTALLDIR is resolved);
 # - on removal, the browser profile WebView2 keeps beside the program
 #   (olvio-garcom.exe.WebView2\): the DLL action of msi_actions.cpp adds its tree to
-#   RemoveFile once costing has resolved INSTALLDIR, so RemoveFiles takes it away. Not while a newer MSI
-#   replaces this one (UPGRADINGPRODUCTCODE): the profile is the user's sign-ins.
+#   RemoveFile once costing has resolved INSTALLDIR, so RemoveFiles takes it away.
+#   Not while a newer MSI replaces this one (UPGRADINGPRODUCTCODE): the profile holds
+#   the restaurant application's sign-ins.
 #   Type 65: a DLL from the Binary table whose failure leaves the profile, never the
 #   program.
 # - the Start-menu shortcut's AppUserModelID, under which the program shows its

@@ -75,6 +75,17 @@ std::string link(const std::string& extra, bool with_sections = false) {
   return out;
 }
 
+// A value that names property 5 as a string but is too short to hold one.
+std::string truncated_string_value() {
+  std::string out;
+  put32(out, 12);
+  put32(out, 5);
+  out.push_back('\0');
+  put16(out, 0x1F);
+  out.push_back('\0');
+  return out;
+}
+
 TEST(ShortcutIdentity, ReadFromTheLinksPropertyStore) {
   const std::string ours = string_value(5, u"Olvio.Garcom");
   struct Case {
@@ -94,6 +105,8 @@ TEST(ShortcutIdentity, ReadFromTheLinksPropertyStore) {
        std::nullopt},
       {"property 5 not a string", link(property_store(APP_USER_MODEL_FORMAT, string_value(5, u"x", 0x13))),
        std::nullopt},
+      {"property 5 too short for its string",
+       link(property_store(APP_USER_MODEL_FORMAT, truncated_string_value() + string_value(2, u"x"))), std::nullopt},
       {"not a link", std::string("MZ") + std::string(200, '\0'), std::nullopt},
       {"empty", "", std::nullopt},
   };

@@ -62,10 +62,18 @@ std::optional<std::wstring> id_in_property_store(const Reader& r, std::size_t at
         const auto id = r.u32(value + 4);
         const auto type = r.u16(value + 9);
         if (id == APP_USER_MODEL_ID_PROPERTY && type == VT_LPWSTR_TYPE) {
-          const auto count = r.u32(value + 13);  // characters, the NUL included
-          if (!count || *count == 0 || *count > (*value_size - 17) / 2) return std::nullopt;
+          // Size, id, a reserved byte, type, padding, then the count of characters
+          // (the NUL included) and the characters.
+          constexpr std::size_t TEXT_AT = 17;
+          const auto count = r.u32(value + 13);
+          if (*value_size < TEXT_AT || !count || *count == 0 || *count > (*value_size - TEXT_AT) / 2)
+            return std::nullopt;
           std::wstring text(*count - 1, L'\0');
-          for (std::size_t i = 0; i + 1 < *count; ++i) text[i] = static_cast<wchar_t>(*r.u16(value + 17 + 2 * i));
+          for (std::size_t i = 0; i + 1 < *count; ++i) {
+            const auto c = r.u16(value + TEXT_AT + 2 * i);
+            if (!c) return std::nullopt;
+            text[i] = static_cast<wchar_t>(*c);
+          }
           return text;
         }
         value += *value_size;
@@ -106,8 +114,9 @@ std::atomic<bool> g_own_identity{false};
 
 std::optional<std::wstring> shortcut_app_user_model_id(std::string_view link) {
   const Reader r{link};
-  if (r.u32(0) != HEADER_SIZE || !r.equals(4, LINK_CLSID)) return std::nullopt;
-  const std::uint32_t flags = *r.u32(0x14);
+  const auto link_flags = r.u32(0x14);
+  if (r.u32(0) != HEADER_SIZE || !r.equals(4, LINK_CLSID) || !link_flags) return std::nullopt;
+  const std::uint32_t flags = *link_flags;
   std::size_t at = HEADER_SIZE;
   if (flags & HAS_TARGET_ID_LIST) {
     const auto size = r.u16(at);
