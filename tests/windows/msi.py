@@ -3,7 +3,7 @@ the MSI installed, upgraded and removed by Wine's msiexec in a fresh prefix of i
 
 /usr/bin/python3 testbed/run_isolated.py --no-display /usr/bin/python3 tests/windows/msi.py \
     --msi olvio-garcom-1.0.11-windows-x64.msi --upgrade-msi NEWER.msi --zip ….zip \
-    --stage build/windows/package/Olvio --version 1.0.11 --work SCRATCH
+    --stage build/windows/package/Olvio --ico olvio-garcom.ico --version 1.0.11 --work SCRATCH
 
 --stage is the folder the build made both packages from; --upgrade-msi is the same
 files announced as a newer version. The prefix is made in SCRATCH and removed at the
@@ -31,6 +31,13 @@ UPGRADE_CODE = "{F3204C82-7AA5-4FC3-B72B-170711FF7E43}"
 # The self-update's files beside the program: its lock, an uninstalled new build and
 # the previous build (see src/atualizacao/installer.hpp).
 UPDATE_LEFTOVERS = ("olvio-garcom.exe.lock", "olvio-garcom.novo.exe", "olvio-garcom.exe.old")
+# What the WebView2 runtime keeps beside the program when given no user-data folder:
+# the restaurant application's cookies and localStorage among others.
+PROFILE_FOLDER = "olvio-garcom.exe.WebView2"
+PROFILE_FILES = ("EBWebView/Local State", "EBWebView/Default/Cookies",
+                 "EBWebView/Default/Local Storage/leveldb/000003.log", "EBWebView/Default/Local Storage/leveldb/LOCK",
+                 "EBWebView/Default/Cache/Cache_Data/index", "EBWebView/Crashpad/settings.dat")
+APP_USER_MODEL_ID = "Olvio.Garcom"
 # No desktop entries in the host's home: Wine's menu builder would write them there.
 WINE_ENV = {"WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe="}
 MSIEXEC_TIMEOUT = 180
@@ -49,6 +56,10 @@ def table(msi, name):
 
 def properties(msi):
     return {row["Property"]: row["Value"] for row in table(msi, "Property")}
+
+
+def stream(msi, name):
+    return subprocess.run(["msiinfo", "extract", msi, name], capture_output=True, check=True, timeout=60).stdout
 
 
 def summary(msi):
@@ -90,8 +101,39 @@ class MsiTables(unittest.TestCase):
         # msiinfo decodes with the database's code page: a name stored in another
         # one than declared comes out garbled ("GarÃ§om").
         shortcuts = table(ARGS.msi, "Shortcut")
-        self.assertEqual([(s["Name"], s["Directory_"], s["Target"], s["WkDir"]) for s in shortcuts],
-                         [(PRODUCT, "ProgramMenuFolder", "[INSTALLDIR]olvio-garcom.exe", "INSTALLDIR")])
+        self.assertEqual([(s["Name"], s["Directory_"], s["Target"], s["WkDir"], s["Icon_"]) for s in shortcuts],
+                         [(PRODUCT, "ProgramMenuFolder", "[INSTALLDIR]olvio-garcom.exe", "INSTALLDIR", "olvio.ico")])
+        # The identity the program shows its toasts under.
+        self.assertEqual([(p["Shortcut_"], p["PropertyKey"], p["PropVariantValue"])
+                          for p in table(ARGS.msi, "MsiShortcutProperty")],
+                         [(shortcuts[0]["Shortcut"], "System.AppUserModel.ID", APP_USER_MODEL_ID)])
+
+    def test_icon_is_the_programs_for_the_shortcut_and_the_installed_apps_entry(self):
+        self.assertEqual([row["Name"] for row in table(ARGS.msi, "Icon")], ["olvio.ico"])
+        self.assertEqual(properties(ARGS.msi)["ARPPRODUCTICON"], "olvio.ico")
+        with open(ARGS.ico, "rb") as f:
+            self.assertEqual(stream(ARGS.msi, "Icon.olvio.ico"), f.read())
+
+    def test_custom_actions_install_location_and_profile_removal(self):
+        actions = {row["Action"]: row for row in table(ARGS.msi, "CustomAction")}
+        sequence = {row["Action"]: row for row in table(ARGS.msi, "InstallExecuteSequence")}
+        # A property set from INSTALLDIR once costing has resolved it.
+        location = actions["OlvioInstallLocation"]
+        self.assertEqual((location["Type"], location["Source"], location["Target"]),
+                         ("51", "ARPINSTALLLOCATION", "[INSTALLDIR]"))
+        self.assertGreater(int(sequence["OlvioInstallLocation"]["Sequence"]), int(sequence["CostFinalize"]["Sequence"]))
+        # The profile's rows come from the DLL once INSTALLDIR is resolved, before the
+        # removal is validated, on a removal that no newer MSI makes; its failure
+        # (type 1 + 64) never stops the removal.
+        removal = actions["OlvioProfileRemoval"]
+        self.assertEqual((removal["Type"], removal["Source"], removal["Target"]),
+                         ("65", "OlvioActions", "OlvioScheduleProfileRemoval"))
+        self.assertEqual(sequence["OlvioProfileRemoval"]["Condition"], 'REMOVE~="ALL" AND NOT UPGRADINGPRODUCTCODE')
+        at = int(sequence["OlvioProfileRemoval"]["Sequence"])
+        self.assertLess(int(sequence["CostFinalize"]["Sequence"]), at)
+        self.assertLess(at, int(sequence["InstallValidate"]["Sequence"]))
+        self.assertEqual([row["Name"] for row in table(ARGS.msi, "Binary")], ["OlvioActions"])
+        self.assertEqual(stream(ARGS.msi, "Binary.OlvioActions")[:2], b"MZ")
 
     def test_product_per_user_without_elevation(self):
         props = properties(ARGS.msi)
@@ -215,9 +257,15 @@ class InstallUnderWine(unittest.TestCase):
                      timeout=MSIEXEC_TIMEOUT)
         self.assertEqual(r.returncode, 0, f"msiexec {' '.join(args)}: {r.stdout}{r.stderr}")
 
+    def windows_file(self, path):
+        """The prefix's file for a C:\\ path."""
+        drive, _, rest = path.partition(":\\")
+        self.assertEqual(drive.upper(), "C", path)
+        return pathlib.Path(self.prefix, "drive_c", *rest.split("\\"))
+
     def files_in_folder(self):
         return {p.relative_to(self.folder).as_posix(): p.read_bytes()
-                for p in sorted(self.folder.rglob("*")) if p.is_file()}
+                for p in sorted(self.folder.rglob("*")) if p.is_file() and PROFILE_FOLDER not in p.parts}
 
     def assert_installed(self, msi, version):
         self.assertEqual(self.files_in_folder(), staged_files())
@@ -230,6 +278,20 @@ class InstallUnderWine(unittest.TestCase):
         for values in entries[code]:
             self.assertEqual((values.get("DisplayName"), values.get("Publisher"), values.get("DisplayVersion")),
                              (PRODUCT, MANUFACTURER, version))
+        install_folder = f"C:\\users\\{self.user.name}\\AppData\\Local\\Programs\\Olvio\\"
+        for values in entries[code]:
+            self.assertEqual(values.get("InstallLocation"), install_folder)
+        # The installed-apps list shows the product's icon (ARPPRODUCTICON), which the
+        # installer keeps in a folder of its own; so does the shortcut's.
+        icons = [v["ProductIcon"] for v in read_registry(self.prefix).values() if "ProductIcon" in v]
+        self.assertEqual(len(icons), 1, icons)
+        icon_file = self.windows_file(icons[0])
+        with open(ARGS.ico, "rb") as f:
+            self.assertEqual(icon_file.read_bytes(), f.read(), icons[0])
+        link = self.shortcut.read_bytes()
+        self.assertIn(icons[0].encode("utf-16-le"), link, "the shortcut's icon")
+        # NB: Wine 8's msiexec ignores MsiShortcutProperty: the shortcut it writes has
+        # no property store, so the identity is checked in the table only.
         r = wine.run(self.prefix, [f"C:\\users\\{self.user.name}\\AppData\\Local\\Programs\\Olvio\\olvio-garcom.exe",
                                    "--versao"], capture_output=True, timeout=120)
         self.assertEqual((r.returncode, r.stdout), (0, f"{ARGS.version}\n".encode()), r.stderr)
@@ -246,8 +308,17 @@ class InstallUnderWine(unittest.TestCase):
         self.config.write_bytes(settings)
 
         # A newer MSI replaces the older one: one product left, the files in place.
+        # NB: Wine's msiexec removes the older product without UPGRADINGPRODUCTCODE,
+        # so here that removal would take the browser profile too (Windows keeps it):
+        # the profile is laid out after the upgrade.
         self.msiexec("/i", wine.windows_path(ARGS.upgrade_msi))
         self.assert_installed(ARGS.upgrade_msi, ARGS.upgrade_version)
+
+        # The browser profile, as WebView2 lays it out beside the program.
+        profile = self.folder / PROFILE_FOLDER
+        for name in PROFILE_FILES:
+            (profile / name).parent.mkdir(parents=True, exist_ok=True)
+            (profile / name).write_bytes(b"kept by the runtime")
 
         for name in UPDATE_LEFTOVERS:
             (self.folder / name).write_bytes(b"left by an update")
@@ -263,7 +334,7 @@ class InstallUnderWine(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--msi", "--upgrade-msi", "--zip", "--stage", "--version", "--upgrade-version", "--work"):
+    for option in ("--msi", "--upgrade-msi", "--zip", "--stage", "--ico", "--version", "--upgrade-version", "--work"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     wine.require_test_namespace()

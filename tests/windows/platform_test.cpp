@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "janela/desktop.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -87,31 +88,36 @@ void write_whole(const fs::path& path, std::string_view text) {
 
 constexpr wchar_t USER_SHELL_FOLDERS[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
-// Points the user's roaming application data at another folder for the test's
-// length, as a profile whose user name has other letters would have it.
-struct RoamingFolderOverride {
+// Points one of the user's folders (a value of User Shell Folders: "AppData" for the
+// roaming application data, Downloads' known-folder id) at another folder for the
+// test's length, as a profile elsewhere would have it.
+struct ShellFolderOverride {
+  const wchar_t* name;
   std::wstring previous;
   bool had_previous = false;
-  explicit RoamingFolderOverride(const fs::path& folder) {
+  ShellFolderOverride(const wchar_t* value_name, const fs::path& folder) : name(value_name) {
     std::array<wchar_t, 1024> value{};
     DWORD size = sizeof value;
-    had_previous = ::RegGetValueW(HKEY_CURRENT_USER, USER_SHELL_FOLDERS, L"AppData",
+    had_previous = ::RegGetValueW(HKEY_CURRENT_USER, USER_SHELL_FOLDERS, name,
                                   RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value.data(),
                                   &size) == ERROR_SUCCESS;
     if (had_previous) previous = value.data();
     set(folder.native());
   }
-  ~RoamingFolderOverride() {
+  ~ShellFolderOverride() {
     if (had_previous)
       set(previous);
     else
-      ::RegDeleteKeyValueW(HKEY_CURRENT_USER, USER_SHELL_FOLDERS, L"AppData");
+      ::RegDeleteKeyValueW(HKEY_CURRENT_USER, USER_SHELL_FOLDERS, name);
   }
-  static void set(const std::wstring& value) {
-    ::RegSetKeyValueW(HKEY_CURRENT_USER, USER_SHELL_FOLDERS, L"AppData", REG_EXPAND_SZ, value.c_str(),
+  void set(const std::wstring& value) const {
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, USER_SHELL_FOLDERS, name, REG_EXPAND_SZ, value.c_str(),
                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
   }
 };
+constexpr wchar_t ROAMING_VALUE[] = L"AppData";
+
+constexpr wchar_t DOWNLOADS_VALUE[] = L"{374DE290-123F-4565-9164-39C4925E467B}";  // FOLDERID_Downloads
 
 TEST(WindowsFolders, SettingsUnderARoamingFolderWithOtherLetters) {
   // Letters no single ANSI code page holds together: a narrow conversion anywhere
@@ -120,7 +126,7 @@ TEST(WindowsFolders, SettingsUnderARoamingFolderWithOtherLetters) {
   const fs::path roaming = scratch.path / L"users" / L"Jo\u00e3o \u00d1and\u00fa \u0141\u0119ski \u0416" / L"AppData" /
                            L"Roaming";
   fs::create_directories(roaming);
-  RoamingFolderOverride override_roaming(roaming);
+  ShellFolderOverride override_roaming(ROAMING_VALUE, roaming);
 
   ASSERT_EQ(platform::configuration_folder(), roaming);
   ASSERT_EQ(config_path(), roaming / L"Olvio" / L"cliente.json");
@@ -138,6 +144,38 @@ TEST(WindowsFolders, SettingsUnderARoamingFolderWithOtherLetters) {
   save_config(changed);
   EXPECT_EQ(load_config(), changed);
   EXPECT_FALSE(fs::exists(roaming / L"Olvio" / L"cliente.tmp"));
+}
+
+// A save whose folder and name together pass MAX_PATH: the manifest's longPathAware
+// (with the system's LongPathsEnabled) is what lets Windows take it; Wine takes it in
+// any case, so this guards the client's own path handling. (Wine's shell gives no
+// Downloads folder whose own path passes MAX_PATH.)
+TEST(WindowsFolders, SavesWhereTheFolderAndTheNamePassMaxPath) {
+  ScratchFolder scratch(L"olvio-caminho-longo-");
+  fs::path downloads = scratch.path;
+  while (downloads.native().size() < MAX_PATH - 60) downloads /= L"pasta comprida";
+  fs::create_directories(downloads);
+  ShellFolderOverride override_downloads(DOWNLOADS_VALUE, downloads);
+  ASSERT_EQ(platform::downloads_folder(), downloads);
+
+  std::vector<std::string> toasts;
+  const SaveServices services{[&](const std::string& text) { toasts.push_back(text); },
+                              [](const fs::path&, std::string_view) {}};
+  // NB: ASCII: a name with other letters is saved under its UTF-8 bytes read as the
+  // ANSI code page (std::filesystem::path from a std::string), a fault of its own.
+  const std::string name = "relatorio de fechamento do caixa da noite de sabado.csv";
+  save_download(name, "text/csv", "data:text/csv;base64,bWVzYTtpdGVtCjc7RmVpam9hZGEK", services);
+  save_download(name, "text/csv", "data:text/csv;base64,bWVzYTtpdGVtCjc7RmVpam9hZGEK", services);
+  const fs::path first = downloads / L"relatorio de fechamento do caixa da noite de sabado.csv";
+  const fs::path second = downloads / L"relatorio de fechamento do caixa da noite de sabado (2).csv";
+  ASSERT_GT(first.native().size(), static_cast<std::size_t>(MAX_PATH));
+  auto utf8 = [](const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+  };
+  EXPECT_EQ(toasts, (std::vector<std::string>{"Arquivo salvo em " + utf8(first), "Arquivo salvo em " + utf8(second)}));
+  EXPECT_EQ(read_whole(first), "mesa;item\n7;Feijoada\n");
+  EXPECT_EQ(read_whole(second), "mesa;item\n7;Feijoada\n");
 }
 
 TEST(WindowsFolders, KnownFoldersOfTheProfile) {

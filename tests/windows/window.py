@@ -116,7 +116,8 @@ def run(args):
     folder = pathlib.Path(tempfile.mkdtemp(prefix="olvio-janela-"))
     log_path = folder / "saida.txt"
     stub_env, host_opened = wine.host_opener_stub(folder / "host")
-    env = wine.environment(args.prefix, {"OLVIO_TEST_X_DIR": wine.windows_path(folder), **stub_env})
+    env = wine.environment(args.prefix, {"OLVIO_TEST_X_DIR": wine.windows_path(folder),
+                                         "OLVIO_TEST_ICO": wine.windows_path(args.ico), **stub_env})
     argv = [wine.WINE, args.exe, *args.gtest]
     env["OLVIO_TEST_DPI"] = str(args.dpi or 96)  # a fresh prefix's display: 96 DPI
     if args.dpi:
@@ -168,6 +169,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--exe", required=True)
+    parser.add_argument("--ico", required=True, help="the icon file built into the program")
     parser.add_argument("--dpi", type=int)
     parser.add_argument("gtest", nargs="*", help="arguments for the test program (then no X steps)")
     sys.exit(run(parser.parse_args()))

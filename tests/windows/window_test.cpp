@@ -1,5 +1,5 @@
 // The Win32 window and its loop under Wine: title, sizes at the display's DPI, the
-// minimum size, the icon's pixels, the waker and posted tasks, close, focus, the
+// minimum size, the icon from the program's resource, the waker and posted tasks, close, focus, the
 // warning box, the taskbar flash (observed from X by window.py), the shell's open
 // action through the prefix's registry, and toasts, which Wine cannot show.
 //
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -262,41 +263,74 @@ std::vector<std::uint8_t> icon_bits(HBITMAP bitmap, int width, int height, WORD 
   return bits;
 }
 
-TEST(Window, CarriesTheBuiltInIconAsBigAndSmallIcon) {
-  const HWND hwnd = g_window->hwnd;
-  const auto big = reinterpret_cast<HICON>(::SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0));
-  const auto small = reinterpret_cast<HICON>(::SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0));
-  ASSERT_NE(big, nullptr);
-  ASSERT_NE(small, nullptr);
-
-  ICONINFO info{};
-  ASSERT_TRUE(::GetIconInfo(big, &info));
-  EXPECT_TRUE(info.fIcon);
-  ASSERT_NE(info.hbmColor, nullptr);
-  BITMAP colour{};
-  ASSERT_TRUE(::GetObjectW(info.hbmColor, sizeof colour, &colour));
-  EXPECT_EQ(colour.bmWidth, 64);
-  EXPECT_EQ(colour.bmHeight, 64);
-  EXPECT_EQ(colour.bmBitsPixel, 32);
-
-  // Every pixel as decoded from the PNG, in Windows' BGRA order, alpha kept.
-  const std::vector<std::uint8_t> bgra = icon_bits(info.hbmColor, 64, 64, 32);
-  ASSERT_EQ(bgra.size(), g_icon->pixels.size());
-  std::size_t wrong = 0;
-  for (std::size_t i = 0; i < bgra.size(); i += 4) {
-    const std::uint8_t* rgba = &g_icon->pixels[i];
-    if (bgra[i] != rgba[2] || bgra[i + 1] != rgba[1] || bgra[i + 2] != rgba[0] || bgra[i + 3] != rgba[3]) ++wrong;
+// The image of `size` pixels in the icon file the program's resource was built from
+// (OLVIO_TEST_ICO), as BGRA rows top row first; empty if the file has no DIB of it.
+std::vector<std::uint8_t> ico_image(int size) {
+  const char* path = std::getenv("OLVIO_TEST_ICO");
+  if (path == nullptr) return {};
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> ico((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u16 = [&](std::size_t at) { return static_cast<unsigned>(ico.at(at) | ico.at(at + 1) << 8); };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  for (unsigned i = 0; i < u16(4); ++i) {
+    const std::size_t entry = 6 + 16 * i;
+    if (ico.at(entry) != size || ico.at(entry + 1) != size) continue;
+    const std::size_t image = u32(entry + 12);
+    if (u32(image) != 40 || u16(image + 14) != 32) return {};  // a 32-bit BITMAPINFOHEADER
+    const std::size_t stride = static_cast<std::size_t>(size) * 4;
+    std::vector<std::uint8_t> rows(stride * size);
+    for (int y = 0; y < size; ++y) {  // stored bottom-up
+      const auto from = ico.begin() + static_cast<std::ptrdiff_t>(image + 40 + (size - 1 - y) * stride);
+      std::copy(from, from + static_cast<std::ptrdiff_t>(stride), rows.begin() + static_cast<std::ptrdiff_t>(y * stride));
+    }
+    return rows;
   }
-  EXPECT_EQ(wrong, 0u) << "pixels that differ from the decoded icon";
-  // The corner is outside the rounded square: transparent, and set in the mask.
-  EXPECT_EQ(bgra[3], 0);
-  const std::vector<std::uint8_t> mask = icon_bits(info.hbmMask, 64, 64, 1);
-  ASSERT_FALSE(mask.empty());
-  EXPECT_EQ(mask[0] & 0x80, 0x80);
-  const std::size_t centre_row = 32 * (mask.size() / 64);
-  EXPECT_EQ(mask[centre_row + 4] & 0x80, 0) << "the opaque centre is clear in the mask";
-  ::DeleteObject(info.hbmColor);
-  ::DeleteObject(info.hbmMask);
+  return {};
+}
+
+using GetSystemMetricsForDpiFn = int(WINAPI*)(int, UINT);
+
+// What the system draws for this window at its DPI: the title bar's and Alt+Tab's sizes.
+int icon_size_for(HWND hwnd, int metric) {
+  const auto for_dpi = reinterpret_cast<GetSystemMetricsForDpiFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetSystemMetricsForDpi")));
+  return for_dpi ? for_dpi(metric, dpi_of(hwnd)) : ::GetSystemMetrics(metric);
+}
+
+// The icons come from the program's resource, each the image drawn for its size,
+// not one image scaled by the system.
+TEST(Window, CarriesTheProgramsIconResourceAtTheSizesOfItsDpi) {
+  const HWND hwnd = g_window->hwnd;
+  for (const auto& [which, metric, name] : {std::tuple{ICON_BIG, SM_CXICON, "big"}, {ICON_SMALL, SM_CXSMICON, "small"}}) {
+    SCOPED_TRACE(name);
+    const auto icon = reinterpret_cast<HICON>(::SendMessageW(hwnd, WM_GETICON, which, 0));
+    ASSERT_NE(icon, nullptr);
+    const int size = icon_size_for(hwnd, metric);
+    ICONINFO info{};
+    ASSERT_TRUE(::GetIconInfo(icon, &info));
+    EXPECT_TRUE(info.fIcon);
+    ASSERT_NE(info.hbmColor, nullptr);
+    BITMAP colour{};
+    ASSERT_TRUE(::GetObjectW(info.hbmColor, sizeof colour, &colour));
+    EXPECT_EQ(colour.bmWidth, size);
+    EXPECT_EQ(colour.bmHeight, size);
+    EXPECT_EQ(colour.bmBitsPixel, 32);
+
+    const std::vector<std::uint8_t> expected = ico_image(size);
+    ASSERT_FALSE(expected.empty()) << "no " << size << " px image in OLVIO_TEST_ICO";
+    const std::vector<std::uint8_t> bgra = icon_bits(info.hbmColor, size, size, 32);
+    ASSERT_EQ(bgra.size(), expected.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < bgra.size(); ++i) wrong += bgra[i] != expected[i];
+    EXPECT_EQ(wrong, 0u) << "bytes that differ from the icon file's " << size << " px image";
+    // The corner is outside the rounded square: transparent, and set in the mask.
+    EXPECT_EQ(bgra[3], 0);
+    const std::vector<std::uint8_t> mask = icon_bits(info.hbmMask, size, size, 1);
+    ASSERT_FALSE(mask.empty());
+    EXPECT_EQ(mask[0] & 0x80, 0x80);
+    ::DeleteObject(info.hbmColor);
+    ::DeleteObject(info.hbmMask);
+  }
 }
 
 // ---- The loop ----------------------------------------------------------------

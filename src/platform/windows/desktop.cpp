@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/windows/app_identity.hpp"
 #include "platform/windows/toast_xml.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -94,9 +95,6 @@ using winrt_abi::ToastNotificationManagerStatics;
 using winrt_abi::ToastNotifier;
 using winrt_abi::XmlDocumentIo;
 
-// Windows PowerShell's application identity: the program registers none of its own.
-constexpr wchar_t POWERSHELL_APP_ID[] = L"{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\WindowsPowerShell\\v1.0\\powershell.exe";
-
 // combase's WinRT calls, looked up once: a system without them (or Wine without the
 // classes) only loses its toasts, instead of the program failing to load.
 struct WinRt {
@@ -175,7 +173,7 @@ void show_toast_here(const WinRt& rt, const std::wstring& xml) {
       rt, L"Windows.UI.Notifications.ToastNotificationManager", IID_TOAST_MANAGER_STATICS);
   if (!manager) return;
   ToastNotifier* notifier_out = nullptr;
-  if (FAILED(manager->CreateToastNotifierWithId(HString(rt, POWERSHELL_APP_ID).get(), &notifier_out))) return;
+  if (FAILED(manager->CreateToastNotifierWithId(HString(rt, toast_app_id()).get(), &notifier_out))) return;
   const Com<ToastNotifier> notifier(notifier_out);
 
   IInspectable* document_out = nullptr;

@@ -22,6 +22,7 @@ target_link_libraries(olvio_platform_os PUBLIC olvio_base PRIVATE OpenSSL::SSL w
 # window. The SDK's headers are taken as system headers: they are Microsoft's,
 # warnings and all.
 add_library(olvio_platform_ui STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/app_identity.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webview.cpp

@@ -20,6 +20,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
+#include "platform/windows/app_identity.hpp"
 #include "platform/windows/main_window.hpp"
 #include "platform/windows/wide.hpp"
 
@@ -60,8 +61,9 @@ Shell g_shell;
 std::atomic<HWND> g_messages{nullptr};
 
 // ---- DPI ---------------------------------------------------------------------
+// The process is per-monitor aware by its manifest (assets/olvio-garcom.exe.manifest).
 // The per-monitor calls came with later Windows 10 releases (shcore's with 8.1):
-// looked up at run time, so an older system still starts, scaled by the system.
+// looked up at run time, so an older system still starts.
 
 template <class F>
 F system_function(const wchar_t* dll, const char* name) {
@@ -71,27 +73,12 @@ F system_function(const wchar_t* dll, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
 }
 
-using SetProcessDpiAwarenessContextFn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
-using SetProcessDpiAwarenessFn = HRESULT(WINAPI*)(int);
 using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
 using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
 using AdjustWindowRectExForDpiFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+using GetSystemMetricsForDpiFn = int(WINAPI*)(int, UINT);
 
-constexpr int PROCESS_PER_MONITOR_DPI_AWARE_VALUE = 2;  // shellscalingapi.h's PROCESS_PER_MONITOR_DPI_AWARE
 constexpr int MDT_EFFECTIVE_DPI_VALUE = 0;
-
-void set_dpi_awareness() {
-  if (auto set = system_function<SetProcessDpiAwarenessContextFn>(L"user32.dll", "SetProcessDpiAwarenessContext")) {
-    if (set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) || set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE)) return;
-    // Already set for the process (by a manifest, say): that setting stands.
-    if (::GetLastError() == ERROR_ACCESS_DENIED) return;
-  }
-  if (auto set = system_function<SetProcessDpiAwarenessFn>(L"shcore.dll", "SetProcessDpiAwareness")) {
-    const HRESULT result = set(PROCESS_PER_MONITOR_DPI_AWARE_VALUE);
-    if (SUCCEEDED(result) || result == E_ACCESSDENIED) return;
-  }
-  ::SetProcessDPIAware();
-}
 
 UINT window_dpi(HWND hwnd) {
   static const auto for_window = system_function<GetDpiForWindowFn>(L"user32.dll", "GetDpiForWindow");
@@ -121,6 +108,16 @@ SIZE frame_size(int width, int height, UINT dpi) {
 }
 
 // ---- Icon --------------------------------------------------------------------
+
+// The program's own icon (resource 1, assets/olvio-garcom.rc.in) drawn for this
+// window's DPI, so the system picks the image made for that size; null in a program
+// without it.
+HICON resource_icon(HWND hwnd, int metric) {
+  static const auto for_dpi = system_function<GetSystemMetricsForDpiFn>(L"user32.dll", "GetSystemMetricsForDpi");
+  const int size = for_dpi ? for_dpi(metric, window_dpi(hwnd)) : ::GetSystemMetrics(metric);
+  return static_cast<HICON>(
+      ::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+}
 
 struct DeleteGdiObject {
   void operator()(HGDIOBJ object) const { ::DeleteObject(object); }
@@ -319,10 +316,10 @@ bool post_to_ui_thread(std::function<void()> task) {
 }
 
 std::expected<void, std::string> init_ui() {
-  set_dpi_awareness();
   // The webview host's objects need a single-threaded apartment on this thread.
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   if (FAILED(com)) return std::unexpected("CoInitializeEx: " + error_text(static_cast<DWORD>(com)));
+  choose_app_identity();  // before the first window, which the taskbar groups by it
   if (auto registered = register_class(WINDOW_CLASS, window_procedure, true); !registered) return registered;
   if (auto registered = register_class(MESSAGE_CLASS, message_procedure, false); !registered) return registered;
   if (g_messages.load() == nullptr) {
@@ -361,13 +358,15 @@ std::expected<MainWindow*, std::string> create_window(const WindowOptions& optio
   // The monitor is known once the window exists: size it for that monitor's DPI.
   const SIZE frame = frame_size(CLIENT_WIDTH, CLIENT_HEIGHT, window_dpi(hwnd));
   ::SetWindowPos(hwnd, nullptr, 0, 0, frame.cx, frame.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  if (options.icon) {
-    // Kept for the life of the window, which is the process's.
-    if (HICON icon = create_icon(*options.icon)) {
-      ::SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
-      ::SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
-    }
+  // Kept for the life of the window, which is the process's. The embedded PNG is
+  // for a program without the icon resource (a test's).
+  HICON big_icon = resource_icon(hwnd, SM_CXICON);
+  HICON small_icon = resource_icon(hwnd, SM_CXSMICON);
+  if ((big_icon == nullptr || small_icon == nullptr) && options.icon) {
+    if (HICON icon = create_icon(*options.icon)) big_icon = small_icon = icon;
   }
+  if (big_icon != nullptr) ::SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon));
+  if (small_icon != nullptr) ::SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
   ::ShowWindow(hwnd, SW_SHOWNORMAL);
   ::UpdateWindow(hwnd);
   return w;
