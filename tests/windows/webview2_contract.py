@@ -60,7 +60,7 @@ opened, scripts = standin.opened, standin.scripts
 class Client:
     """The network, the display and one client run with the stand-in beside it."""
 
-    def __init__(self, test, tag, fail=None):
+    def __init__(self, test, tag, fail=None, env=None, leave_server=False):
         from xsession import XSession
 
         self.tag = tag
@@ -68,6 +68,7 @@ class Client:
         self.net.start()
         self.x = None
         self.standin = None
+        self.leave_server = leave_server
         try:
             valid = test.manifest["servers"]["valid"]
             self.server = self.net.start_restaurant_server(
@@ -83,10 +84,10 @@ class Client:
             # Should anything reach Wine's own openers, it starts nothing on the host.
             stub_env, host_opened = wine.host_opener_stub(self.folder / "host")
             self.host_opened = pathlib.Path(host_opened)
-            env = {**stub_env, "DISPLAY": self.x.name, **({"OLVIO_STANDIN_FAIL": fail} if fail else {})}
+            env = {**stub_env, "DISPLAY": self.x.name, **({"OLVIO_STANDIN_FAIL": fail} if fail else {}), **(env or {})}
             with open(self.output, "wb") as out:
                 self.host = self.standin.start(self.net.client_popen, ARGS.prefix, str(self.folder / "olvio-garcom.exe"),
-                                               env=env, output=out)
+                                               env=env, output=out, leave_server=leave_server)
             self.standin.connected()
         except BaseException:
             self.close()
@@ -118,7 +119,7 @@ class Client:
             return None
 
     def close(self):
-        if self.standin and self.standin.host and self.standin.host.poll() is None:
+        if self.leave_server or (self.standin and self.standin.host and self.standin.host.poll() is None):
             wine.stop_server(ARGS.prefix)
             self.wait_exit()
         if self.standin:
@@ -334,6 +335,126 @@ class WebView2Contract(unittest.TestCase):
                 time.sleep(0.1)
             time.sleep(QUIET)
             self.assertEqual(opened(s, mark), expected)
+
+    # -- the runtime's processes ------------------------------------------------------
+
+    @staticmethod
+    def boxes(s):
+        return [w for w in s.command("windows")["windows"] if w["class"] == MESSAGE_BOX_CLASS and w["visible"]]
+
+    def test_restart_into_a_user_data_folder_whose_browser_lingers(self):
+        cases = [  # tag, how the first process ends
+            ("restart", "the page's restart"),
+            ("crash-and-reopen", "killed, closing nothing, its executable started again at once"),
+        ]
+        for tag, how in cases:
+            with self.subTest(tag, how=how):
+                self.restart_case(tag)
+
+    def restart_case(self, tag):
+        # The stand-in's browser is a process of its own that holds the user-data
+        # folder for 2 s after its host closed the controller or ended.
+        c = Client(self, tag, env={"OLVIO_STANDIN_LINGER_MS": "2000"}, leave_server=True)
+        s = c.standin
+        try:
+            page = standin.Page(s)
+            page.navigated(FIRST)
+            s.wait_call("browser.start")
+            if tag == "restart":
+                page.post({"t": "restart"})
+            else:
+                s.command("relaunch")
+            s.connected(count=2, timeout=60)
+            second = lambda r: r["connection"] == 2  # noqa: E731
+            s.wait_call("CoreWebView2.Navigate", uri=FIRST, match=second, timeout=60)
+            created = [r["args"]["hresult"] for r in s.calls("loader.environment-completed") if second(r)]
+            in_use = 0x8007139F
+            if tag == "restart":
+                first = [r["call"] for r in s.records if r.get("connection") == 1 and "call" in r]
+                self.assertIn("Controller.Close", first)
+                self.assertIn("CoreWebView2.get_BrowserProcessId", first)
+                # The first process waited for its browser: the folder was free.
+                self.assertEqual(created, [0])
+                self.assertEqual(c.wait_exit(30), 0)
+            else:
+                # One retry sequence: the folder held for a while, then free.
+                self.assertTrue(len(created) >= 2 and created[-1] == 0 and set(created[:-1]) == {in_use}, created)
+            time.sleep(QUIET)
+            self.assertEqual(self.boxes(s), [])
+        finally:
+            c.x.screenshot(str(pathlib.Path(ARGS.artifacts) / f"contract-{tag}.png"))
+            c.close()
+
+    def test_process_failures_by_kind_before_and_after_the_first_page(self):
+        c = Client(self, "process-failures")
+        s = c.standin
+        page = standin.Page(s)
+        try:
+            s.wait_call("CoreWebView2.Navigate", uri=FIRST, timeout=60)
+            s.wait_auto("WebResourceRequested", FIRST)
+            with self.subTest("before the first page every kind but the browser's and the renderer's is ignored"):
+                mark = s.mark()
+                for kind in ("gpu-exited", "utility-exited", "frame-render-exited", "render-unresponsive",
+                             "sandbox-helper-exited", "unknown-exited", 42):
+                    self.assertEqual(s.command("ProcessFailed", kind=kind)["handlers"], 1)
+                time.sleep(QUIET)
+                self.assertEqual([r["call"] for r in s.since(mark) if r["call"] in
+                                  ("CoreWebView2.Reload", "CoreWebView2.Navigate", "Controller.Close")], [])
+                self.assertEqual(self.boxes(s), [])
+            with self.subTest("before the first page a renderer's end reloads it"):
+                mark = s.mark()
+                s.command("ProcessFailed", kind="render-exited")
+                s.wait_call("CoreWebView2.Reload", after=mark)
+                s.wait_auto("WebResourceRequested", FIRST, after=mark)
+                self.assertEqual(self.boxes(s), [])
+            page.loaded(FIRST)
+            mark = s.mark()
+            page.ready()
+            page.navigated(APP, timeout=60, after=mark)
+            with self.subTest("on the server page the loading page comes back only by the client's own doing"):
+                for gesture in (True, False):
+                    self.assertTrue(s.command("NavigationStarting", uri=FIRST, user_initiated=gesture)["cancel"])
+                self.assertFalse(s.command("NavigationStarting", uri=APP + "mesas", user_initiated=True)["cancel"])
+            with self.subTest("after the first page a renderer's end reloads the page"):
+                mark = s.mark()
+                s.command("ProcessFailed", kind="render-exited")
+                self.assertEqual(s.wait_call("CoreWebView2.Reload", after=mark)["args"]["uri"], APP)
+                s.wait_auto("WebResourceRequested", APP, after=mark)
+                page.loaded(APP)
+            with self.subTest("after the first page a GPU process's end changes nothing"):
+                mark = s.mark()
+                s.command("ProcessFailed", kind="gpu-exited")
+                time.sleep(QUIET)
+                self.assertEqual([r["call"] for r in s.since(mark) if r["call"] in
+                                  ("CoreWebView2.Reload", "CoreWebView2.Navigate", "Controller.Close")], [])
+            with self.subTest("after the first page the browser's end makes a new view in the same window, same page"):
+                mark = s.mark()
+                s.command("ProcessFailed", kind="browser-exited")
+                s.wait_call("loader.CreateCoreWebView2EnvironmentWithOptions", after=mark)
+                controller = s.wait_call("Environment.CreateCoreWebView2Controller", after=mark)
+                self.assertEqual((controller["args"]["title"], controller["args"]["top_level"]), ("Olvio", True))
+                page.navigated(APP, after=mark)
+                self.assertEqual([r for r in s.since(mark) if r.get("closed")], [])
+                self.assertEqual(self.boxes(s), [])
+            with self.subTest("the fourth end in a minute goes to the loading page, which searches again"):
+                # Three so far: the renderer before the first page, the renderer and the browser after it.
+                mark = s.mark()
+                s.command("ProcessFailed", kind="render-exited")
+                self.assertFalse(s.wait_auto("NavigationStarting", FIRST, after=mark)["cancel"])
+                s.wait_auto("WebResourceRequested", FIRST, after=mark)
+                self.assertEqual(s.since(mark, "CoreWebView2.Reload"), [])
+                page.loaded(FIRST)
+                page.ready()
+                page.navigated(APP, timeout=60, after=mark)
+            with self.subTest("a moved window tells the view, so that popups open under their controls"):
+                mark = s.mark()
+                subprocess.run(["xdotool", "windowmove", "--sync", str(c.main_window()), "150", "120"],
+                               env=c.x.env(), check=False, timeout=20)
+                s.wait_call("Controller.NotifyParentWindowPositionChanged", after=mark, timeout=10)
+            self.assertEqual([r for r in s.calls() if r["args"].get("error")], [])
+        finally:
+            c.x.screenshot(str(pathlib.Path(ARGS.artifacts) / "contract-process-failures.png"))
+            c.close()
 
     # -- the runtime prompt ---------------------------------------------------------
 

@@ -257,6 +257,10 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
       g_shell.iconic = wparam == SIZE_MINIMIZED;
       report_focus();
       return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      if (w != nullptr && w->hwnd == hwnd && w->window_moved) w->window_moved();
+      break;
     case WM_SETFOCUS:
       if (w != nullptr && w->hwnd == hwnd && w->focus_webview) w->focus_webview();
       return 0;
@@ -403,6 +407,7 @@ int run_event_loop(MainWindow&, LoopHandler handler, const std::shared_ptr<Event
   g_shell.handler = nullptr;
   g_shell.queue.reset();
   queue->close();
+  if (g_shell.window != nullptr && g_shell.window->close_webview) g_shell.window->close_webview();
   return g_shell.exit_status;
 }
 
@@ -416,7 +421,14 @@ UiPort make_ui_port(MainWindow& w) {
   };
   port.show_call_notification = [](const std::string& text) { show_toast(text); };
   port.request_attention = [&w] { request_attention(w); };
-  port.start_process = [](const std::filesystem::path& exe) { return start_process(exe); };
+  // The new process finds the user-data folder free only once this one's browser
+  // has ended; should it not start, the view comes back.
+  port.start_process = [&w](const std::filesystem::path& exe) {
+    if (w.close_webview) w.close_webview();
+    const bool started = start_process(exe);
+    if (!started && w.reopen_webview) w.reopen_webview();
+    return started;
+  };
   return port;
 }
 

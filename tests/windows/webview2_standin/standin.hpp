@@ -120,6 +120,15 @@ bool creation_fails(std::string_view step);
 // filter covers it, each reported to the test with an id of the stand-in's own.
 void host_navigated(const std::string& uri);
 
+// The browser process (browser.cpp), with OLVIO_STANDIN_LINGER_MS only.
+void set_module(HINSTANCE module);
+std::optional<int> linger_ms();
+bool folder_held_by_another_browser();  // a browser of an earlier host still holds the folder
+DWORD start_browser();                  // its pid, 0 if it could not start
+DWORD browser_pid();                    // 0 when none runs
+void browser_closed();                  // the host closed its controller: it ends after lingering
+void browser_crashed();                 // ends it at once
+
 // The test's events (webview.cpp); report(message) carries the outcome back.
 using Report = std::function<void(Json)>;
 void raise_web_message(const Json& command, Report report);

@@ -649,7 +649,8 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
     return give(uri, source_);
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
-    record("CoreWebView2.Navigate", {{"uri", utf8(uri)}});
+    record("CoreWebView2.Navigate", {{"uri", utf8(uri)}}, {{"closed", closed_}});
+    if (closed_) return CLOSED;
     if (!uri) return E_INVALIDARG;
     host_navigated(utf8(uri));
     return S_OK;
@@ -684,7 +685,9 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
-    record("CoreWebView2.ExecuteScript", {{"script", utf8(script)}, {"handler", handler != nullptr}});
+    record("CoreWebView2.ExecuteScript", {{"script", utf8(script)}, {"handler", handler != nullptr}},
+           {{"closed", closed_}});
+    if (closed_) return CLOSED;
     if (!script) return E_INVALIDARG;
     if (handler) {
       handler->AddRef();
@@ -699,7 +702,13 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
                                            ICoreWebView2CapturePreviewCompletedHandler*) override {
     return not_implemented("CoreWebView2.CapturePreview");
   }
-  HRESULT STDMETHODCALLTYPE Reload() override { return not_implemented("CoreWebView2.Reload"); }
+  // As a Navigate to the page shown, but not the host's: the document is asked for again.
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    record("CoreWebView2.Reload", {{"uri", source_}}, {{"closed", closed_}});
+    if (closed_) return CLOSED;
+    host_navigated(source_);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR) override { return not_implemented("CoreWebView2.PostWebMessageAsJson"); }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) override {
     return not_implemented("CoreWebView2.PostWebMessageAsString");
@@ -710,8 +719,9 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
     return not_implemented("CoreWebView2.CallDevToolsProtocolMethod");
   }
   HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) override {
-    record("CoreWebView2.get_BrowserProcessId");
-    return give<UINT32>(id, GetCurrentProcessId());
+    const DWORD browser = browser_pid();
+    record("CoreWebView2.get_BrowserProcessId", {{"pid", browser}});
+    return give<UINT32>(id, browser != 0 ? browser : GetCurrentProcessId());
   }
   HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL* value) override { return give<BOOL>(value, FALSE); }
   HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL* value) override { return give<BOOL>(value, FALSE); }
@@ -763,12 +773,18 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
     args->Release();
   }
   std::uint64_t next_navigation() { return ++navigations_; }
+  // After Controller.Close or the browser's end, as the runtime documents it: the
+  // view does nothing more and its calls fail.
+  void close() { closed_ = true; }
+  bool closed() const { return closed_; }
+  static constexpr HRESULT CLOSED = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   std::uint64_t navigation() const { return navigations_; }
 
  private:
   Settings* settings_;
   std::string source_;
   std::vector<Filter> filters_;
+  bool closed_ = false;
   int scripts_ = 0;
   std::uint64_t navigations_ = 0;
 };
@@ -828,6 +844,8 @@ class Controller : public Object<ICoreWebView2Controller, IID_ICoreWebView2Contr
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     record("Controller.Close");
+    webview_->close();
+    browser_closed();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** webview) override {
@@ -870,7 +888,8 @@ class Environment : public Object<ICoreWebView2Environment, IID_ICoreWebView2Env
       if (creation_fails("controller")) {
         handler->Invoke(E_ACCESSDENIED, nullptr);
       } else {
-        if (!the_webview) the_webview = new WebView;
+        // A controller made after the last view closed (the browser's end) gets a view of its own.
+        if (!the_webview || the_webview->closed()) the_webview = new WebView;
         handler->Invoke(S_OK, new Controller(parent, the_webview));
       }
       handler->Release();
@@ -975,15 +994,36 @@ void raise_resource_request(const Json& command, Report report) {
 
 void raise_process_failed(const Json& command, Report report) {
   if (!need_webview(report)) return;
-  auto kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
-  const std::string name = command.value("kind", "browser-exited");
-  if (name == "render-exited") kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
-  if (name == "render-unresponsive") kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+  // Every kind COREWEBVIEW2_PROCESS_FAILED_KIND names, in its order, or a number
+  // (one a later runtime may raise).
+  static const char* const KINDS[] = {"browser-exited", "render-exited", "render-unresponsive",
+                                      "frame-render-exited", "utility-exited", "sandbox-helper-exited",
+                                      "gpu-exited", "ppapi-plugin-exited", "ppapi-broker-exited", "unknown-exited"};
+  int number = 0;
+  const Json kind_value = command.value("kind", Json("browser-exited"));
+  if (kind_value.is_number_integer()) {
+    number = kind_value.get<int>();
+  } else {
+    const auto found = std::find(std::begin(KINDS), std::end(KINDS), kind_value.get<std::string>());
+    if (found == std::end(KINDS)) {
+      report({{"error", "unknown kind"}});
+      return;
+    }
+    number = static_cast<int>(found - std::begin(KINDS));
+  }
+  const auto kind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(number);
+  // "When the browser process exits, the WebView control is closed": every later
+  // call fails, and the host must make a new environment and controller.
+  WebView* view = the_webview;
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    view->close();
+    browser_crashed();
+  }
   auto* args = new ProcessFailedArgs(kind);
-  const int n = the_webview->ProcessFailed_handlers.each<ICoreWebView2ProcessFailedEventHandler>(
-      [&](auto* h) { h->Invoke(the_webview, args); });
+  const int n = view->ProcessFailed_handlers.each<ICoreWebView2ProcessFailedEventHandler>(
+      [&](auto* h) { h->Invoke(view, args); });
   args->Release();
-  report({{"handlers", n}});
+  report({{"handlers", n}, {"kind", number}});
 }
 
 void complete_navigation(const Json& command, Report report) {
