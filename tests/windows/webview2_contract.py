@@ -368,6 +368,7 @@ class WebView2Contract(unittest.TestCase):
             second = lambda r: r["connection"] == 2  # noqa: E731
             s.wait_call("CoreWebView2.Navigate", uri=FIRST, match=second, timeout=60)
             created = [r["args"]["hresult"] for r in s.calls("loader.environment-completed") if second(r)]
+            print(f"{tag}: the new process's environment attempts: {[hex(h) for h in created]}")
             in_use = 0x8007139F
             if tag == "restart":
                 first = [r["call"] for r in s.records if r.get("connection") == 1 and "call" in r]
@@ -448,7 +449,7 @@ class WebView2Contract(unittest.TestCase):
                 page.navigated(APP, timeout=60, after=mark)
             with self.subTest("a moved window tells the view, so that popups open under their controls"):
                 mark = s.mark()
-                subprocess.run(["xdotool", "windowmove", "--sync", str(c.main_window()), "150", "120"],
+                subprocess.run(["xdotool", "windowmove", "--sync", str(c.main_window().id), "150", "120"],
                                env=c.x.env(), check=False, timeout=20)
                 s.wait_call("Controller.NotifyParentWindowPositionChanged", after=mark, timeout=10)
             self.assertEqual([r for r in s.calls() if r["args"].get("error")], [])
