@@ -51,6 +51,21 @@ PROMPT = ("O Olvio precisa do Microsoft Edge WebView2, que não está instalado 
 MESSAGE_BOX_CLASS = "#32770"
 IDYES, IDNO = 6, 7
 QUIET = 1.5  # how long a check waits for something that must not happen
+ALL_SOURCES = 0xFFFFFFFF  # COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL
+# Virtual keys (winuser.h).
+VK = {"F5": 0x74, "F3": 0x72, "LEFT": 0x25, "BROWSER_BACK": 0xA6, "PLUS": 0xBB, "MINUS": 0xBD}
+BROWSER_KEYS = [("F5", {"vk": VK["F5"]}), ("Ctrl+R", {"vk": ord("R"), "ctrl": True}),
+                ("Ctrl+P", {"vk": ord("P"), "ctrl": True}), ("Ctrl+F", {"vk": ord("F"), "ctrl": True}),
+                ("F3", {"vk": VK["F3"]}), ("Ctrl+plus", {"vk": VK["PLUS"], "ctrl": True}),
+                ("Ctrl+minus", {"vk": VK["MINUS"], "ctrl": True}), ("Alt+Left", {"vk": VK["LEFT"], "alt": True}),
+                ("Back", {"vk": VK["BROWSER_BACK"]}), ("Ctrl+Shift+I", {"vk": ord("I"), "ctrl": True, "shift": True})]
+EDITING_KEYS = [("Ctrl+C", {"vk": ord("C"), "ctrl": True}), ("Ctrl+V", {"vk": ord("V"), "ctrl": True}),
+                ("Ctrl+X", {"vk": ord("X"), "ctrl": True}), ("Ctrl+A", {"vk": ord("A"), "ctrl": True}),
+                ("Ctrl+Z", {"vk": ord("Z"), "ctrl": True}), ("Left", {"vk": VK["LEFT"]}), ("a", {"vk": ord("A")})]
+# The runtime's names of a text field's context menu with a selection, as it raises them.
+MENU = ["back", "forward", "reload", "saveAs", "print", "cut", "copy", "paste", "pasteAsPlainText",
+        "selectAll", "spellCheck", "inspectElement", "other"]
+EDITING_MENU = ["cut", "copy", "paste", "pasteAsPlainText", "selectAll"]
 
 
 OPENERS, BACKGROUND_POLL = standin.OPENERS, standin.BACKGROUND_POLL
@@ -219,9 +234,10 @@ class WebView2Contract(unittest.TestCase):
             self.assertEqual(controller["args"]["client"], [1280, 820])  # 96 DPI under Wine
         with self.subTest("the focused window hands the keyboard to the view"):
             self.assertEqual(s.wait_call("Controller.MoveFocus")["args"]["reason"], 0)  # programmatic
-        with self.subTest("the filter for the app origin, all resource contexts"):
-            filters = [r["args"] for r in s.calls("CoreWebView2.AddWebResourceRequestedFilter")]
-            self.assertEqual(filters, [{"uri": APP + "*", "context": 0}])
+        with self.subTest("the filter for the app origin, all resource contexts and request sources"):
+            filters = [r["args"] for r in s.calls("CoreWebView2.AddWebResourceRequestedFilterWithRequestSourceKinds")]
+            self.assertEqual(filters, [{"uri": APP + "*", "context": 0, "kinds": ALL_SOURCES}])
+            self.assertEqual(s.calls("CoreWebView2.AddWebResourceRequestedFilter"), [])
         with self.subTest("the page-message channel, then the bridge script, before the first address"):
             navigate = s.wait_call("CoreWebView2.Navigate")
             added = [r for r in s.calls("CoreWebView2.AddScriptToExecuteOnDocumentCreated")]
@@ -455,6 +471,72 @@ class WebView2Contract(unittest.TestCase):
             self.assertEqual([r for r in s.calls() if r["args"].get("error")], [])
         finally:
             c.x.screenshot(str(pathlib.Path(ARGS.artifacts) / "contract-process-failures.png"))
+            c.close()
+
+    # -- a window that is an app ------------------------------------------------------
+
+    def test_a_window_that_is_an_app_not_a_browser(self):
+        cases = [  # tag, what the runtime offers (ICoreWebView2_N, ICoreWebView2SettingsN)
+            ("current-runtime", 22, 6),
+            ("first-runtime", 1, 1),
+        ]
+        for tag, webview_level, settings_level in cases:
+            with self.subTest(tag):
+                self.app_case(tag, webview_level, settings_level)
+
+    def app_case(self, tag, webview_level, settings_level):
+        c = Client(self, tag, env={"OLVIO_STANDIN_WEBVIEW_LEVEL": str(webview_level),
+                                   "OLVIO_STANDIN_SETTINGS_LEVEL": str(settings_level)})
+        s = c.standin
+        try:
+            standin.Page(s).navigated(FIRST)
+            settings = {r["call"].removeprefix("Settings.put_"): r["args"]["value"] for r in s.calls()
+                        if r["call"].startswith("Settings.put_")}
+            expected = {"AreDevToolsEnabled": False, "IsStatusBarEnabled": False, "IsZoomControlEnabled": False,
+                        "AreHostObjectsAllowed": False}
+            if settings_level >= 3:
+                expected["AreBrowserAcceleratorKeysEnabled"] = False
+            if settings_level >= 4:
+                expected.update(IsPasswordAutosaveEnabled=False, IsGeneralAutofillEnabled=False)
+            if settings_level >= 5:
+                expected["IsPinchZoomEnabled"] = False
+            if settings_level >= 6:
+                expected["IsSwipeNavigationEnabled"] = False
+            if webview_level < 11:
+                expected["AreDefaultContextMenusEnabled"] = False
+            self.assertEqual(settings, expected)
+
+            with self.subTest("workers' requests reach the host where the runtime can raise them"):
+                for source in ("document", "service-worker", "shared-worker"):
+                    reply = s.command("WebResourceRequested", uri=APP + "sw.js", context="script", source=source)
+                    if webview_level >= 22 or source == "document":
+                        self.assertEqual(reply.get("status"), 503, reply)  # no server yet
+                    else:
+                        # The old filter: the request goes to the loopback address.
+                        self.assertEqual((reply["filtered"], reply["goes_to"]), (False, "127.0.0.1:443"))
+                old = s.calls("CoreWebView2.AddWebResourceRequestedFilter")
+                new = s.calls("CoreWebView2.AddWebResourceRequestedFilterWithRequestSourceKinds")
+                self.assertEqual((len(old), len(new)), (0, 1) if webview_level >= 22 else (1, 0))
+            with self.subTest("browser keys do nothing, editing keys reach the page"):
+                for name, key in BROWSER_KEYS:
+                    reply = s.command("AcceleratorKeyPressed", **key)
+                    self.assertFalse(reply["browser_keys_enabled"] and not reply["handled"], name)
+                for name, key in EDITING_KEYS:
+                    self.assertFalse(s.command("AcceleratorKeyPressed", **key)["handled"], name)
+            with self.subTest("the context menu offers editing only"):
+                shown = s.command("ContextMenuRequested", items=MENU)["shown"]
+                self.assertEqual(shown, EDITING_MENU if webview_level >= 11 else [])
+            with self.subTest("downloads never reach the runtime's flyout"):
+                reply = s.command("DownloadStarting", uri=APP + "relatorio.pdf")
+                if webview_level >= 4:
+                    self.assertEqual((reply["cancel"], reply["handled"], reply["flyout"]), (True, True, False))
+                else:
+                    self.assertEqual(reply["handlers"], 0)  # a runtime this old has no such event
+            with self.subTest("permissions are denied"):
+                for kind in (1, 2, 3, 4, 6):  # microphone, camera, geolocation, notifications, clipboard
+                    self.assertEqual(s.command("PermissionRequested", kind=kind)["state"], "deny", kind)
+            self.assertEqual([r for r in s.calls() if r["args"].get("error")], [])
+        finally:
             c.close()
 
     # -- the runtime prompt ---------------------------------------------------------

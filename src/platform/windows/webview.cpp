@@ -402,20 +402,121 @@ bool listen(Host& host, ICoreWebView2& view,
   return succeeded(host, (view.*add)(make_handler<EventHandler>(std::move(guarded)).get(), &token), call);
 }
 
+// A window that is an app, not a browser: no developer tools, status bar, zoom,
+// pinch, swipe, form autofill or saved passwords (a shared computer), no host
+// objects; the browser's keys off where the runtime can say so. What the runtime
+// lacks is skipped (true when the browser keys are off through Settings3).
+bool set_up_settings(ICoreWebView2& view) {
+  ComRef<ICoreWebView2Settings> settings;
+  if (FAILED(view.get_Settings(settings.put())) || !settings) return false;
+  settings->put_AreDevToolsEnabled(FALSE);
+  settings->put_IsStatusBarEnabled(FALSE);
+  settings->put_IsZoomControlEnabled(FALSE);
+  settings->put_AreHostObjectsAllowed(FALSE);
+  if (auto autofill = query<ICoreWebView2Settings4>(settings)) {
+    autofill->put_IsPasswordAutosaveEnabled(FALSE);
+    autofill->put_IsGeneralAutofillEnabled(FALSE);
+  }
+  if (auto pinch = query<ICoreWebView2Settings5>(settings)) pinch->put_IsPinchZoomEnabled(FALSE);
+  if (auto swipe = query<ICoreWebView2Settings6>(settings)) swipe->put_IsSwipeNavigationEnabled(FALSE);
+  auto keys = query<ICoreWebView2Settings3>(settings);
+  return keys && SUCCEEDED(keys->put_AreBrowserAcceleratorKeysEnabled(FALSE));
+}
+
+// Only the editing entries of the runtime's context menu stay; where the runtime
+// cannot say which those are, there is no menu at all (the keys still copy and paste).
+void limit_context_menu(Host& host, ICoreWebView2& view) {
+  auto menus = query<ICoreWebView2_11>(ComRef<ICoreWebView2>(&view));
+  EventRegistrationToken token{};
+  if (menus) {
+    auto handler = make_handler<ICoreWebView2ContextMenuRequestedEventHandler>(
+        [h = &host, g = host.generation](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) -> HRESULT {
+          ComRef<ICoreWebView2ContextMenuItemCollection> items;
+          if (h->generation != g || args == nullptr || FAILED(args->get_MenuItems(items.put())) || !items) return S_OK;
+          UINT32 count = 0;
+          if (FAILED(items->get_Count(&count))) return S_OK;
+          for (UINT32 i = count; i-- > 0;) {
+            ComRef<ICoreWebView2ContextMenuItem> item;
+            LPWSTR raw = nullptr;
+            const bool named = SUCCEEDED(items->GetValueAtIndex(i, item.put())) && item && SUCCEEDED(item->get_Name(&raw));
+            const std::string name = to_utf8(take_com_string(raw));
+            if (!named || !is_editing_menu_item(name)) items->RemoveValueAtIndex(i);
+          }
+          return S_OK;
+        });
+    if (SUCCEEDED(menus->add_ContextMenuRequested(handler.get(), &token))) return;
+  }
+  ComRef<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(view.get_Settings(settings.put())) && settings) settings->put_AreDefaultContextMenusEnabled(FALSE);
+}
+
+// The browser's keys, where Settings3 could not turn them off: handled here, so the
+// runtime does not act on them.
+void handle_browser_keys(Host& host) {
+  auto handler = make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+      [h = &host, g = host.generation](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args)
+          -> HRESULT {
+        COREWEBVIEW2_KEY_EVENT_KIND kind{};
+        UINT key = 0;
+        if (h->generation != g || args == nullptr || FAILED(args->get_KeyEventKind(&kind)) ||
+            FAILED(args->get_VirtualKey(&key)))
+          return S_OK;
+        if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
+          return S_OK;
+        const auto down = [](int vk) { return (::GetKeyState(vk) & 0x8000) != 0; };
+        if (is_browser_key({key, down(VK_CONTROL), down(VK_MENU), down(VK_SHIFT)})) args->put_Handled(TRUE);
+        return S_OK;
+      });
+  EventRegistrationToken token{};
+  host.controller->add_AcceleratorKeyPressed(handler.get(), &token);
+}
+
+// Every permission a page asks for is denied: the app reaches the desktop through
+// the bridge only. Downloads the bridge's hook did not take are cancelled rather
+// than left to the runtime's flyout: the client has no bytes of them to save, and
+// fetching the address again would repeat a request the server already answered.
+void deny_permissions_and_downloads(Host& host, ICoreWebView2& view) {
+  EventRegistrationToken token{};
+  auto permissions = make_handler<ICoreWebView2PermissionRequestedEventHandler>(
+      [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) -> HRESULT {
+        if (args != nullptr) args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+        return S_OK;
+      });
+  view.add_PermissionRequested(permissions.get(), &token);
+  if (auto downloads = query<ICoreWebView2_4>(ComRef<ICoreWebView2>(&view))) {
+    auto handler = make_handler<ICoreWebView2DownloadStartingEventHandler>(
+        [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) -> HRESULT {
+          if (args == nullptr) return S_OK;
+          args->put_Cancel(TRUE);
+          args->put_Handled(TRUE);
+          return S_OK;
+        });
+    downloads->add_DownloadStarting(handler.get(), &token);
+  }
+  (void)host;
+}
+
+// Every request under the app origin, the workers' included where the runtime can
+// raise those (ICoreWebView2_22): the old filter raises the documents' requests
+// only, and a worker's request left unanswered would go to 127.0.0.1:443, since
+// the browser resolves every *.localhost name to loopback.
+HRESULT add_request_filter(Host& host, ICoreWebView2& view) {
+  const std::wstring filter = to_wide(app_request_filter(host.options.app_origin));
+  if (auto sources = query<ICoreWebView2_22>(ComRef<ICoreWebView2>(&view)))
+    return sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
+        filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
+  return view.AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+}
+
 void set_up_view(Host& host) {
   ICoreWebView2& view = *host.webview.get();
-  // As the Linux view: no developer tools, no status bar; the rest stays the runtime's.
-  ComRef<ICoreWebView2Settings> settings;
-  if (SUCCEEDED(view.get_Settings(settings.put())) && settings) {
-    settings->put_AreDevToolsEnabled(FALSE);
-    settings->put_IsStatusBarEnabled(FALSE);
-  }
+  if (!set_up_settings(view)) handle_browser_keys(host);
+  limit_context_menu(host, view);
+  deny_permissions_and_downloads(host, view);
 
   Host* h = &host;
-  const std::wstring filter = to_wide(app_request_filter(host.options.app_origin));
   const bool listening =
-      succeeded(host, view.AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
-                "AddWebResourceRequestedFilter") &&
+      succeeded(host, add_request_filter(host, view), "AddWebResourceRequestedFilter") &&
       listen(host, view, &ICoreWebView2::add_WebResourceRequested, "add_WebResourceRequested",
              [h](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
                return on_resource_requested(*h, args);

@@ -32,6 +32,16 @@
 //     windows             -> {windows: the process's top-level windows, with the
 //                         class, text and id of their children}
 //     ping                -> {}
+//     AcceleratorKeyPressed {vk, ctrl, alt, shift} -> {handled, browser_keys_enabled,
+//                         handlers}: the key as the controller raises it, the
+//                         modifiers in the thread's keyboard state
+//     DownloadStarting    {uri} -> {cancel, handled, flyout, handlers} (ICoreWebView2_4)
+//     ContextMenuRequested {items: [names]} -> {shown: the names left, or [] when the
+//                         default menus are off} (ICoreWebView2_11)
+//     PermissionRequested {kind, uri} -> {state: default|allow|deny}
+//     WebResourceRequested also takes {source: document|shared-worker|service-worker}:
+//                         a filter of the old call raises documents' requests only;
+//                         an unraised *.localhost request reports goes_to 127.0.0.1:443
 //     relaunch            -> {pid}: starts the host's executable again, then ends
 //                         the host at once (TerminateProcess), closing nothing
 // The host's ShellExecuteW and ShellExecuteExW are replaced by recorders
@@ -250,6 +260,10 @@ void run_command(const Json& command) {
     else if (name == "windows") report({{"windows", process_windows()}});
     else if (name == "ping") report(Json::object());
     else if (name == "relaunch") relaunch_host(report);
+    else if (name == "AcceleratorKeyPressed") raise_accelerator_key(command, report);
+    else if (name == "DownloadStarting") raise_download_starting(command, report);
+    else if (name == "ContextMenuRequested") raise_context_menu(command, report);
+    else if (name == "PermissionRequested") raise_permission(command, report);
     else report({{"error", "unknown command"}});
   } catch (const std::exception& e) {
     send({{"reply", command.value("id", 0)}, {"error", e.what()}});

@@ -8,6 +8,10 @@
 
 #include <WebView2.h>
 
+// The interfaces newer than the SDK in the tree, as the host declares them from
+// Microsoft's webview2.idl.
+#include "platform/windows/webview2_newer.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -137,5 +141,14 @@ void raise_new_window(const Json& command, Report report);
 void raise_resource_request(const Json& command, Report report);
 void raise_process_failed(const Json& command, Report report);
 void complete_navigation(const Json& command, Report report);
+void raise_accelerator_key(const Json& command, Report report);
+void raise_download_starting(const Json& command, Report report);
+void raise_context_menu(const Json& command, Report report);
+void raise_permission(const Json& command, Report report);
+
+// How much of the newer API the runtime offers: OLVIO_STANDIN_WEBVIEW_LEVEL (N of
+// ICoreWebView2_N, 1 for the first interface alone; default 22) and
+// OLVIO_STANDIN_SETTINGS_LEVEL (of ICoreWebView2SettingsN; default 6).
+int offered_level(const char* variable, int fallback);
 
 }  // namespace standin
