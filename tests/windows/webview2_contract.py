@@ -504,7 +504,8 @@ class WebView2Contract(unittest.TestCase):
                 expected["IsSwipeNavigationEnabled"] = False
             if webview_level < 11:
                 expected["AreDefaultContextMenusEnabled"] = False
-            self.assertEqual(settings, expected)
+            with self.subTest("the settings of an app's window, as far as the runtime has them"):
+                self.assertEqual(settings, expected)
 
             with self.subTest("workers' requests reach the host where the runtime can raise them"):
                 for source in ("document", "service-worker", "shared-worker"):
