@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 TESTBED = HERE.parent.parent / "testbed"
@@ -171,6 +172,8 @@ class WebView2Contract(unittest.TestCase):
         self.assertEqual((reply.get("status"), reply.get("headers")), (status, headers), reply.get("headers_text"))
         self.assertEqual(standin.body(reply), body)
         self.assertTrue(reply["complete_ui"], "deferral completed off the UI thread")
+        if reply.get("body_base64") is not None:
+            self.assertEqual((reply["agile"], reply["read_ui"]), (True, False), "the stream is not agile")
         self.assertEqual(reply["complete_count"], 1 if reply["deferred"] else 0)
         completions = [r for r in s.calls("Deferral.Complete") if r.get("event") == reply["reply"]]
         self.assertEqual(len(completions), 1 if reply["deferred"] else 0, completions)
@@ -299,6 +302,18 @@ class WebView2Contract(unittest.TestCase):
                 content_type = dict((k.lower(), v) for k, v in headers).get("content-type", "application/octet-stream")
                 self.check_answer(s, reply, status, [["Content-Type", content_type], ["Cache-Control", "no-store"]],
                                   body)
+
+        with self.subTest("a 64 MiB body through the host's own agile stream, read off the UI thread, byte for byte"):
+            path = f"/large?bytes={64 << 20}"
+            started = time.monotonic()
+            reply = s.command("WebResourceRequested", uri=APP.rstrip("/") + path, context="media", digest=True,
+                              timeout=120)
+            took = time.monotonic() - started
+            status, _, body = c.fetch(path)
+            self.assertEqual((reply["status"], reply["body_length"], reply["body_crc32"]),
+                             (status, len(body), zlib.crc32(body)))
+            self.assertEqual((reply["agile"], reply["read_ui"]), (True, False))
+            print(f"64 MiB resource: answered and read in {took:.1f} s")
 
     def http_bridge(self, c, s):
         with self.subTest("an http message is answered through __olvioHttpDone; a foreign one is not"):

@@ -13,7 +13,6 @@
 // response is built and the deferral completed.
 #include <windows.h>
 #include <objbase.h>
-#include <shlwapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +32,7 @@
 #include "platform/process.hpp"
 #include "platform/recovery.hpp"
 #include "platform/ui.hpp"
+#include "platform/windows/body_stream.hpp"
 #include "platform/windows/main_window.hpp"
 #include "platform/windows/webview2_com.hpp"
 #include "platform/windows/webview2_rules.hpp"
@@ -160,11 +160,11 @@ NavigationVerdict decide(const std::function<NavigationVerdict(std::string_view)
 
 // Sets the response (when one can be made) and completes the deferral; after this
 // the request is forgotten. UI thread.
-void answer(Host& host, PendingRequest& request, const AppResponse& response) {
-  auto body = ComRef<IStream>::adopt(::SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
-                                                         static_cast<UINT>(response.body.size())));
+void answer(Host& host, PendingRequest& request, AppResponse response) {
+  const bool empty = response.body.empty();
+  ComRef<IStream> body = make_body_stream(std::move(response.body));
   ComRef<ICoreWebView2WebResourceResponse> made;
-  if (host.environment && (body || response.body.empty())) {
+  if (host.environment && (body || empty)) {
     const std::wstring reason = to_wide(reason_phrase(response.status));
     const std::wstring headers = to_wide(response_header_lines(response.headers));
     host.environment->CreateWebResourceResponse(body.get(), response.status, reason.c_str(), headers.c_str(), made.put());
@@ -177,12 +177,12 @@ void answer(Host& host, PendingRequest& request, const AppResponse& response) {
   if (request.deferral) request.deferral->Complete();
 }
 
-void finish_request(Host& host, std::uint64_t id, const AppResponse& response) {
+void finish_request(Host& host, std::uint64_t id, AppResponse response) {
   auto found = host.pending.find(id);
   if (found == host.pending.end()) return;
   PendingRequest request = std::move(found->second);
   host.pending.erase(found);
-  answer(host, request, response);
+  answer(host, request, std::move(response));
 }
 
 // What a Responder takes across threads: the request's number, no WebView2 object.
@@ -209,8 +209,8 @@ Responder make_responder(Host& host, std::uint64_t id) {
   auto ticket = std::make_shared<ResponseTicket>(&host, id);
   return [ticket](AppResponse response) {
     if (ticket->answered.exchange(true)) return;
-    post_to_ui_thread([h = ticket->host, i = ticket->id, response = std::move(response)] {
-      finish_request(*h, i, response);
+    post_to_ui_thread([h = ticket->host, i = ticket->id, response = std::move(response)]() mutable {
+      finish_request(*h, i, std::move(response));
     });
   };
 }

@@ -2,10 +2,12 @@
 // the test's events carry, and the response objects the host builds. No browser:
 // navigation only moves the source and asks the host for the top document.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 #include <sstream>
+#include <thread>
 
 #include "standin.hpp"
 
@@ -71,6 +73,22 @@ Json header_json(const HeaderList& headers) {
   Json out = Json::array();
   for (const auto& [name, value] : headers) out.push_back({name, value});
   return out;
+}
+
+// zlib's CRC-32 (the reflected 0xEDB88320 polynomial), as the test's zlib.crc32 computes it.
+std::uint32_t crc32(std::string_view bytes) {
+  static const auto TABLE = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    return table;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) crc = TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
 }
 
 // Filters are matched as the runtime documents them: "*" stands for any text.
@@ -288,14 +306,26 @@ class Response : public Object<ICoreWebView2WebResourceResponse, IID_ICoreWebVie
     return S_OK;
   }
 
-  // What the browser would get: the stream read to its end from where the host left it.
-  Json read_out() {
+  // What the browser would get: the stream read to its end from where the host left
+  // it. The runtime asks for an agile stream and reads it off the UI thread; so does
+  // this, on a thread of its own (digest: the body's CRC-32 instead of its bytes).
+  Json read_out(bool digest) {
     Json out{{"status", status_}, {"reason", reason_}, {"headers", header_json(headers_->list())},
              {"headers_text", headers_text_}};
     if (!content_) {
       out["body_base64"] = nullptr;
       return out;
     }
+    IUnknown* agile = nullptr;
+    out["agile"] = SUCCEEDED(content_->QueryInterface(IID_IAgileObject, reinterpret_cast<void**>(&agile)));
+    if (agile) agile->Release();
+    std::thread reader([&] { read_body(out, digest); });
+    reader.join();
+    return out;
+  }
+
+ private:
+  void read_body(Json& out, bool digest) {
     ULARGE_INTEGER position{};
     if (SUCCEEDED(content_->Seek(LARGE_INTEGER{}, STREAM_SEEK_CUR, &position)))
       out["stream_position"] = position.QuadPart;
@@ -313,11 +343,14 @@ class Response : public Object<ICoreWebView2WebResourceResponse, IID_ICoreWebVie
       if (hr == S_FALSE || got == 0) break;
     }
     out["body_length"] = body.size();
-    out["body_base64"] = base64(body);
-    return out;
+    out["read_ui"] = on_ui_thread();
+    if (!digest) {
+      out["body_base64"] = base64(body);
+      return;
+    }
+    out["body_crc32"] = crc32(body);
   }
 
- private:
   IStream* content_;
   int status_;
   std::string reason_, headers_text_;
@@ -348,8 +381,9 @@ class Deferral : public Object<ICoreWebView2Deferral, IID_ICoreWebView2Deferral>
 
 class ResourceArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs, IID_ICoreWebView2WebResourceRequestedEventArgs> {
  public:
-  ResourceArgs(int event, std::string uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, Report report)
-      : Object("WebResourceRequestedEventArgs"), event_(event), context_(context), report_(std::move(report)),
+  ResourceArgs(int event, std::string uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, Report report, bool digest = false)
+      : Object("WebResourceRequestedEventArgs"), event_(event), context_(context), digest_(digest),
+        report_(std::move(report)),
         request_(new Request(std::move(uri), "GET",
                              {{"Accept", "*/*"}, {"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) stand-in"}})) {}
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
@@ -396,7 +430,7 @@ class ResourceArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs, I
   // task that completed it is over, after whatever else that task does to it.
   void finish(bool by_deferral) {
     if (finished_.exchange(true)) return;
-    Json out = response_ ? response_->read_out() : Json{{"status", nullptr}};
+    Json out = response_ ? response_->read_out(digest_) : Json{{"status", nullptr}};
     out["deferred"] = by_deferral;
     out["complete_ui"] = on_ui_thread();
     out["handlers"] = handlers_;
@@ -408,6 +442,7 @@ class ResourceArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs, I
 
   int event_;
   COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_;
+  bool digest_;
   Report report_;
   Request* request_;
   Response* response_ = nullptr;
@@ -1302,10 +1337,13 @@ void raise_resource_request(const Json& command, Report report) {
     report(std::move(out));
     return;
   }
-  auto* args = new ResourceArgs(command.value("id", 0), uri, context, [report, uri](Json out) {
-    out["uri"] = uri;
-    report(std::move(out));
-  });
+  auto* args = new ResourceArgs(
+      command.value("id", 0), uri, context,
+      [report, uri](Json out) {
+        out["uri"] = uri;
+        report(std::move(out));
+      },
+      command.value("digest", false));
   const int n = the_webview->WebResourceRequested_handlers.each<ICoreWebView2WebResourceRequestedEventHandler>(
       [&](auto* h) { h->Invoke(the_webview, args); });
   args->handlers_done(n);
