@@ -76,7 +76,7 @@ opened, scripts = standin.opened, standin.scripts
 class Client:
     """The network, the display and one client run with the stand-in beside it."""
 
-    def __init__(self, test, tag, fail=None, env=None, leave_server=False):
+    def __init__(self, test, tag, fail=None, env=None, leave_server=False, config=None):
         from xsession import XSession
 
         self.tag = tag
@@ -94,7 +94,7 @@ class Client:
             self.folder = pathlib.Path(tempfile.mkdtemp(prefix=f"olvio-contract-{tag}-", dir=test.work))
             shutil.copy2(ARGS.client, self.folder / "olvio-garcom.exe")
             shutil.copy2(ARGS.standin, self.folder / "WebView2Loader.dll")
-            reset_config()
+            reset_config(config)
             self.standin = standin.StandIn(lambda: self.net.call_in(self.net.client_ns, standin.loopback_listener))
             self.output = pathlib.Path(ARGS.artifacts) / f"contract-{tag}.log"
             # Should anything reach Wine's own openers, it starts nothing on the host.
@@ -145,10 +145,14 @@ class Client:
         self.net.close()
 
 
-def reset_config():
-    """No cliente.json in the prefix's roaming folder: every run is a first contact."""
+def reset_config(config=None):
+    """No cliente.json in the prefix's roaming folder: every run is a first contact;
+    or `config` (a dict) as the file."""
     for home in (pathlib.Path(ARGS.prefix) / "drive_c" / "users").glob("*/AppData/Roaming"):
         shutil.rmtree(home / "Olvio", ignore_errors=True)
+        if config is not None:
+            (home / "Olvio").mkdir()
+            (home / "Olvio" / "cliente.json").write_text(json.dumps(config, separators=(",", ":")))
 
 
 class WebView2Contract(unittest.TestCase):
@@ -235,6 +239,8 @@ class WebView2Contract(unittest.TestCase):
             self.assertEqual([bounds["right"] - bounds["left"], bounds["bottom"] - bounds["top"]],
                              controller["args"]["client"])
             self.assertEqual(controller["args"]["client"], [1280, 820])  # 96 DPI under Wine
+        with self.subTest("the background variable is gone once the environment exists: children do not inherit it"):
+            self.assertNotIn("WEBVIEW2_DEFAULT_BACKGROUND_COLOR", controller["args"]["variables"])
         with self.subTest("the focused window hands the keyboard to the view"):
             self.assertEqual(s.wait_call("Controller.MoveFocus")["args"]["reason"], 0)  # programmatic
         with self.subTest("the filter for the app origin, all resource contexts and request sources"):
@@ -486,6 +492,26 @@ class WebView2Contract(unittest.TestCase):
             self.assertEqual([r for r in s.calls() if r["args"].get("error")], [])
         finally:
             c.x.screenshot(str(pathlib.Path(ARGS.artifacts) / "contract-process-failures.png"))
+            c.close()
+
+    # -- the first frames ---------------------------------------------------------------
+
+    def test_a_dark_start_paints_the_window_dark_before_the_view_does(self):
+        # The stand-in paints nothing: what shows is the window's own background.
+        c = Client(self, "dark-start", config={"dark": True, "lastIp": None, "org": None, "servidorChave": None})
+        s = c.standin
+        try:
+            created = s.wait_call("loader.CreateCoreWebView2EnvironmentWithOptions", timeout=60)
+            self.assertEqual(created["args"]["variables"].get("WEBVIEW2_DEFAULT_BACKGROUND_COLOR"), "FF161412")
+            c.main_window()
+            shot = pathlib.Path(ARGS.artifacts) / "contract-dark-start.png"
+            deadline, dark = time.monotonic() + 20, 0
+            while time.monotonic() < deadline and dark < 1280 * 820 * 9 // 10:
+                c.x.screenshot(str(shot))
+                dark = c.x.colour_counts(str(shot)).get("#161412", 0)
+                time.sleep(0.3)
+            self.assertGreaterEqual(dark, 1280 * 820 * 9 // 10, f"dark pixels {dark}; see {shot}")
+        finally:
             c.close()
 
     # -- a window that is an app ------------------------------------------------------

@@ -53,6 +53,9 @@ struct Shell {
   std::shared_ptr<EventQueue> queue;
   bool quit = false;
   int exit_status = 0;
+  // The theme's background, for the frames before the webview paints: the class
+  // brush (the system's window colour) would flash white on a dark start.
+  HBRUSH background = nullptr;
 };
 Shell g_shell;
 
@@ -261,6 +264,14 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     case WM_MOVING:
       if (w != nullptr && w->hwnd == hwnd && w->window_moved) w->window_moved();
       break;
+    case WM_ERASEBKGND:
+      if (g_shell.background != nullptr) {
+        RECT client{};
+        ::GetClientRect(hwnd, &client);
+        ::FillRect(reinterpret_cast<HDC>(wparam), &client, g_shell.background);
+        return 1;
+      }
+      break;
     case WM_SETFOCUS:
       if (w != nullptr && w->hwnd == hwnd && w->focus_webview) w->focus_webview();
       return 0;
@@ -351,6 +362,8 @@ std::expected<MainWindow*, std::string> create_window(const WindowOptions& optio
   if (g_shell.window != nullptr) return std::unexpected(std::string("a janela já existe"));
   auto* w = new MainWindow;
   g_shell.window = w;
+  // The colours the webview host gives the runtime as its default background.
+  g_shell.background = ::CreateSolidBrush(options.dark ? RGB(0x16, 0x14, 0x12) : RGB(0xF6, 0xF3, 0xEE));
   const SIZE provisional = frame_size(CLIENT_WIDTH, CLIENT_HEIGHT, LOGICAL_DPI);
   const HWND hwnd = ::CreateWindowExW(WINDOW_EX_STYLE, WINDOW_CLASS, TITLE, WINDOW_STYLE, CW_USEDEFAULT,
                                       CW_USEDEFAULT, provisional.cx, provisional.cy, nullptr, nullptr,

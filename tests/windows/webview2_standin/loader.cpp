@@ -162,19 +162,6 @@ Json read_options(ICoreWebView2EnvironmentOptions* options) {
            text([&](LPWSTR* v) { return options->get_TargetCompatibleBrowserVersion(v); })}};
 }
 
-// The documented variables a host may set for the runtime instead of options.
-Json runtime_variables() {
-  Json out = Json::object();
-  for (const wchar_t* name : {L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
-                              L"WEBVIEW2_USER_DATA_FOLDER", L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
-                              L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE"}) {
-    wchar_t value[1024];
-    const DWORD n = GetEnvironmentVariableW(name, value, 1024);
-    if (n > 0 && n < 1024) out[utf8(name)] = utf8(value);
-  }
-  return out;
-}
-
 HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler, const char* call) {
   say_hello();
@@ -246,6 +233,19 @@ int compare_versions(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+// The documented variables a host may set for the runtime instead of options.
+Json runtime_variables() {
+  Json out = Json::object();
+  for (const wchar_t* name : {L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
+                              L"WEBVIEW2_USER_DATA_FOLDER", L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
+                              L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE"}) {
+    wchar_t value[1024];
+    const DWORD n = GetEnvironmentVariableW(name, value, 1024);
+    if (n > 0 && n < 1024) out[utf8(name)] = utf8(value);
+  }
+  return out;
+}
 
 void run_command(const Json& command) {
   try {

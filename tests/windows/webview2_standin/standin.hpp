@@ -109,6 +109,9 @@ class Handlers {
   std::vector<std::pair<std::int64_t, IUnknown*>> list_;
 };
 
+// The documented WEBVIEW2_* variables as the process has them now (loader.cpp).
+Json runtime_variables();
+
 // What the test asks for, carried out on the UI thread; see loader.cpp.
 void run_command(const Json& command);
 

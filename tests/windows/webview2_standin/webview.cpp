@@ -1223,7 +1223,10 @@ class Environment : public Object<ICoreWebView2Environment, IID_ICoreWebView2Env
   Environment() : Object("Environment") { keep_for_life(); }
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
-    record("Environment.CreateCoreWebView2Controller", window_facts(parent));
+    // The variables again: a host that leaves them set hands them to every program it starts.
+    Json facts = window_facts(parent);
+    facts["variables"] = runtime_variables();
+    record("Environment.CreateCoreWebView2Controller", facts);
     if (!handler) return E_POINTER;
     handler->AddRef();
     post_to_ui([parent, handler] {
