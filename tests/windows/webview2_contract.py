@@ -494,6 +494,46 @@ class WebView2Contract(unittest.TestCase):
             c.x.screenshot(str(pathlib.Path(ARGS.artifacts) / "contract-process-failures.png"))
             c.close()
 
+    # -- the gesture rule ---------------------------------------------------------------
+
+    def test_the_pages_own_navigations_while_the_client_runs_a_script_open_nothing(self):
+        # Each of the client's scripts runs 300 ms in the stand-in, and the runtime
+        # reads the page's navigations in that time as the user's.
+        c = Client(self, "gesture", env={"OLVIO_STANDIN_SCRIPT_MS": "300"})
+        s = c.standin
+        page = standin.Page(s)
+        try:
+            page.navigated(FIRST)
+            mark = s.mark()
+            rounds, during = 20, 0
+            for n in range(rounds):
+                # A bridge request the client answers at once (no server yet), then the
+                # page's own navigation and new window while that answer's script runs.
+                reply_mark = s.mark()
+                page.http(100 + n, "GET", "/api/nada")
+                s.wait_call("CoreWebView2.ExecuteScript", after=reply_mark, timeout=10,
+                            match=lambda r: "__olvioHttpDone" in r["args"]["script"])
+                s.command("NavigationStarting", uri=f"https://example.com/sem-gesto-{n}", user_initiated=False)
+                s.command("NewWindowRequested", uri=f"https://example.com/popup-{n}", user_initiated=False)
+                reads = [r for r in s.since(reply_mark) if r["call"].endswith(".get_IsUserInitiated")]
+                during += sum(1 for r in reads if r["args"].get("during_script"))
+            time.sleep(QUIET)
+            leaked = opened(s, mark)
+            print(f"gesture rule: {during} of {2 * rounds} page navigations read as the user's (a script of the "
+                  f"client's running); opened outside: {len(leaked)}")
+            self.assertGreater(during, 0, "the case never overlapped a script")
+            self.assertEqual(leaked, [])
+            with self.subTest("a real gesture with no script running still opens"):
+                time.sleep(1.0)  # the last scripts complete
+                mark = s.mark()
+                s.command("NavigationStarting", uri="https://example.com/cardapio", user_initiated=True)
+                deadline = time.monotonic() + 10
+                while not opened(s, mark) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(opened(s, mark), ["https://example.com/cardapio"])
+        finally:
+            c.close()
+
     # -- the first frames ---------------------------------------------------------------
 
     def test_a_dark_start_paints_the_window_dark_before_the_view_does(self):

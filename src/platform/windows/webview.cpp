@@ -126,6 +126,9 @@ struct Host {
   // The first address, or a later one asked for before the view could go there.
   std::wstring next_address;
   int scripts_pending = 0;  // document-creation scripts not yet confirmed
+  // ExecuteScript calls not yet completed. While one runs, the runtime reports the
+  // page's own navigations as user-initiated (WebView2Feedback thread 3255).
+  int scripts_in_flight = 0;
   bool creating = false;    // create_webview is on the stack: failures go back through it
   std::optional<std::string> failure_while_creating;
   bool failed = false;
@@ -255,6 +258,16 @@ HRESULT on_message(Host& host, ICoreWebView2WebMessageReceivedEventArgs* args) {
   return S_OK;
 }
 
+// A user's gesture as far as the host can tell: the runtime's word for it, unless one
+// of the host's own scripts is running, during which the runtime says "user" for
+// whatever the page does. NB: a real click in those milliseconds counts as none.
+template <class Args>
+bool user_gesture(const Host& host, Args& args) {
+  BOOL user_initiated = FALSE;
+  if (FAILED(args.get_IsUserInitiated(&user_initiated))) return false;
+  return user_initiated != FALSE && host.scripts_in_flight == 0;
+}
+
 bool is_loading_page(const Host& host, std::wstring_view uri) { return uri == to_wide(host.options.first_address); }
 
 // Top-level navigations and those of frames, as in the Linux build: a frame may
@@ -278,10 +291,8 @@ HRESULT on_navigation_starting(Host& host, ICoreWebView2NavigationStartingEventA
     args->put_Cancel(TRUE);
     return S_OK;
   }
-  BOOL user_initiated = FALSE;
-  if (FAILED(args->get_IsUserInitiated(&user_initiated))) user_initiated = FALSE;
   const NavigationAction action =
-      navigation_action(decide(host.options.decide_navigation, uri), user_initiated != FALSE);
+      navigation_action(decide(host.options.decide_navigation, uri), user_gesture(host, *args));
   if (action.cancel) args->put_Cancel(TRUE);
   if (action.open_outside) open_with_default_handler(uri);
   return S_OK;
@@ -295,9 +306,7 @@ HRESULT on_new_window(Host& host, ICoreWebView2NewWindowRequestedEventArgs* args
   const HRESULT got_uri = args->get_Uri(&raw);
   const std::string uri = to_utf8(take_com_string(raw));
   if (FAILED(got_uri) || host.failed) return S_OK;
-  BOOL user_initiated = FALSE;
-  if (FAILED(args->get_IsUserInitiated(&user_initiated))) user_initiated = FALSE;
-  if (navigation_action(decide(host.options.decide_new_window, uri), user_initiated != FALSE).open_outside)
+  if (navigation_action(decide(host.options.decide_new_window, uri), user_gesture(host, *args)).open_outside)
     open_with_default_handler(uri);
   return S_OK;
 }
@@ -636,6 +645,7 @@ void start_environment(Host& host) {
   host.environment.reset();
   host.pending.clear();
   host.scripts_pending = 0;
+  host.scripts_in_flight = 0;  // a closed view completes nothing more
   host.retries = 0;
   if (host.next_address.empty()) host.next_address = to_wide(host.options.first_address);
 
@@ -710,8 +720,10 @@ std::expected<void, std::string> create_webview(MainWindow& window, WebViewOptio
   host->window = &window;
   host->options = std::move(options);
   host->next_address = to_wide(host->options.first_address);
-  host->script_done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
-      [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; });
+  host->script_done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>([host](HRESULT, LPCWSTR) -> HRESULT {
+    if (host->scripts_in_flight > 0) --host->scripts_in_flight;
+    return S_OK;
+  });
 
   window.resize_webview = [host](const RECT& client_area) {
     if (host->controller) host->controller->put_Bounds(client_area);
@@ -722,7 +734,7 @@ std::expected<void, std::string> create_webview(MainWindow& window, WebViewOptio
   window.evaluate_script = [host](const std::string& script) {
     if (host->failed || !host->webview) return;
     const std::wstring text = to_wide(script);
-    host->webview->ExecuteScript(text.c_str(), host->script_done.get());
+    if (SUCCEEDED(host->webview->ExecuteScript(text.c_str(), host->script_done.get()))) ++host->scripts_in_flight;
   };
   window.navigate = [host](const std::string& url) {
     if (host->failed) return;

@@ -38,6 +38,9 @@ HRESULT give_object(I** out, I* object) {
   return S_OK;
 }
 
+std::atomic<int> g_scripts_running{0};
+int scripts_running() { return g_scripts_running.load(); }
+
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -491,9 +494,12 @@ class NavigationArgs : public Object<ICoreWebView2NavigationStartingEventArgs, I
     note("get_Uri");
     return give(uri, uri_);
   }
+  // True also for the page's own navigation while a host's ExecuteScript runs
+  // (WebView2Feedback thread 3255).
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
-    note("get_IsUserInitiated");
-    return give<BOOL>(value, user_initiated_);
+    const bool during_script = scripts_running() > 0;
+    note("get_IsUserInitiated", {{"during_script", during_script}});
+    return give<BOOL>(value, user_initiated_ || during_script);
   }
   HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* value) override {
     note("get_IsRedirected");
@@ -546,8 +552,9 @@ class NewWindowArgs : public Object<ICoreWebView2NewWindowRequestedEventArgs, II
   }
   HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override { return give<BOOL>(handled, handled_); }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
-    note("get_IsUserInitiated");
-    return give<BOOL>(value, user_initiated_);
+    const bool during_script = scripts_running() > 0;
+    note("get_IsUserInitiated", {{"during_script", during_script}});
+    return give<BOOL>(value, user_initiated_ || during_script);
   }
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
     note("GetDeferral");
@@ -1027,13 +1034,23 @@ class WebView : public Object<ICoreWebView2_22, IID_ICoreWebView2> {
            {{"closed", closed_}});
     if (closed_) return CLOSED;
     if (!script) return E_INVALIDARG;
-    if (handler) {
-      handler->AddRef();
-      post_to_ui([handler] {
-        handler->Invoke(S_OK, L"null");
-        handler->Release();
-      });
-    }
+    // A cross-process round trip: the script runs until its completion, which
+    // comes OLVIO_STANDIN_SCRIPT_MS later (default: the loop's next turn).
+    ++g_scripts_running;
+    if (handler) handler->AddRef();
+    auto complete = [handler] {
+      --g_scripts_running;
+      if (!handler) return;
+      handler->Invoke(S_OK, L"null");
+      handler->Release();
+    };
+    if (const int delay = offered_level("OLVIO_STANDIN_SCRIPT_MS", 0); delay > 0)
+      std::thread([complete, delay] {
+        Sleep(static_cast<DWORD>(delay));
+        post_to_ui(complete);
+      }).detach();
+    else
+      post_to_ui(complete);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
