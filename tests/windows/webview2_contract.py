@@ -459,9 +459,12 @@ class WebView2Contract(unittest.TestCase):
                 self.assertEqual(s.wait_call("CoreWebView2.Reload", after=mark)["args"]["uri"], APP)
                 s.wait_auto("WebResourceRequested", APP, after=mark)
                 page.loaded(APP)
-            with self.subTest("after the first page a GPU process's end changes nothing"):
+            with self.subTest("after the first page the GPU's and every other helper's end changes nothing"):
                 mark = s.mark()
-                s.command("ProcessFailed", kind="gpu-exited")
+                for kind in ("gpu-exited", "utility-exited", "frame-render-exited", "render-unresponsive",
+                             "sandbox-helper-exited", "ppapi-plugin-exited", "ppapi-broker-exited", "unknown-exited",
+                             42):
+                    s.command("ProcessFailed", kind=kind)
                 time.sleep(QUIET)
                 self.assertEqual([r["call"] for r in s.since(mark) if r["call"] in
                                   ("CoreWebView2.Reload", "CoreWebView2.Navigate", "Controller.Close")], [])
