@@ -112,6 +112,19 @@ class Run:
             os.kill(pid, signal.SIGKILL)
         wait_for("the web process to end", lambda: not set(pids) & set(web_processes(self.popen.pid)) or None, 20)
 
+    def popups(self):
+        """The mapped override-redirect windows (menus) on the screen."""
+        from Xlib import X
+        found = []
+        for w in self.x.x.screen().root.query_tree().children:
+            try:
+                attributes = w.get_attributes()
+            except Exception:
+                continue
+            if attributes.map_state == X.IsViewable and attributes.override_redirect:
+                found.append(w.id)
+        return found
+
     def command(self, n, action):
         """The demo app's next command, picked up at its next poll."""
         tmp = self.app / ".comando.tmp"
@@ -164,6 +177,15 @@ def main():
                 time.sleep(QUIET)
                 reloaded = [t for t in run.targets(mark) if t == "/" or t.startswith(IDENTITY)]
                 check(f"{name} leaves the server page in place", reloaded == [] and run.app_on_screen(name), reloaded)
+
+            # A right click on the page's background: the engine's menu there holds only
+            # browser actions (back, forward, reload), so no menu opens.
+            before = run.popups()
+            run.xdotool("mousemove", "--window", str(run.window.id), "40", str(geometry.height - 40), "click", "3")
+            time.sleep(1.0)
+            check("a right click on the page opens no menu of browser actions", run.popups() == before,
+                  f"{len(before)} popups before, {len(run.popups())} after")
+            run.xdotool("key", "Escape")
 
             for n in (1, 2, 3):
                 mark = run.mark()

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -243,6 +244,23 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   if (w.options.on_app_request) w.options.on_app_request(uri ? uri : "", std::move(respond));
 }
 
+// The context menu offers editing only: no back, reload, stop, save or inspect.
+// Nothing left (a right click on the page's background): no menu at all.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  constexpr WebKitContextMenuAction KEPT[] = {
+      WEBKIT_CONTEXT_MENU_ACTION_CUT,        WEBKIT_CONTEXT_MENU_ACTION_COPY,
+      WEBKIT_CONTEXT_MENU_ACTION_PASTE,      WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+      WEBKIT_CONTEXT_MENU_ACTION_DELETE,     WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL};
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* at = items; at != nullptr; at = at->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(at->data);
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    if (std::find(std::begin(KEPT), std::end(KEPT), action) == std::end(KEPT)) webkit_context_menu_remove(menu, item);
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& w = *static_cast<MainWindow*>(data);
   if (event != WEBKIT_LOAD_FINISHED) return;
@@ -394,6 +412,7 @@ std::expected<void, std::string> create_webview(MainWindow& w, WebViewOptions op
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &w);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
 
   gtk_container_add(GTK_CONTAINER(w.window), view);
