@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
 
   start_or_die([options = update_options(*state), hooks = update_hooks(bridge)] { update_loop(options, hooks); });
 
-  auto window = platform::create_window({decode_rgba_png(assets::ICON_PNG)});
+  auto window = platform::create_window({decode_rgba_png(assets::ICON_PNG), dark});
   if (!window) fatal("janela: " + window.error());
 
   const IpcServices services = ipc_services(*state, bridge);

@@ -72,6 +72,7 @@ EventQueue::Waker make_ui_waker(const std::shared_ptr<EventQueue>& queue);
 
 struct WindowOptions {
   std::optional<RgbaImage> icon;
+  bool dark = false;  // the window's own background, painted before the webview's first frame
 };
 std::expected<MainWindow*, std::string> create_window(const WindowOptions& options);
 

@@ -4,7 +4,8 @@
 // so a test reads the outcome from the server's log. A test drives it through
 // /comando.json, which it fetches every second: {"n": 1, "acao": "baixar"}, or
 // {"n": 2, "acao": "salvar", "arquivos": [{"nome": "x.txt", "tipo": "text/plain",
-// "texto": "…"}]} to save files of the test's choosing as a page would.
+// "texto": "…"}]} to save files of the test's choosing as a page would, or
+// {"n": 3, "acao": "voltar"} to go back in the window's history.
 // Each poll the client calls is told to the server as /api/ping?poll=KIND&n=N.
 (function () {
   const bridge = window.OlvioAndroid;
@@ -149,6 +150,7 @@
         setTimeout(function () { window.location.reload(); }, 1000 * Number(command.atraso || 0));
         return { atraso: command.atraso };
       },
+      voltar: function () { history.back(); return { historico: history.length }; },
     };
     const action = actions[command.acao];
     if (!action) return;

@@ -25,6 +25,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 TESTBED = HERE.parent.parent / "testbed"
@@ -51,6 +52,21 @@ PROMPT = ("O Olvio precisa do Microsoft Edge WebView2, que não está instalado 
 MESSAGE_BOX_CLASS = "#32770"
 IDYES, IDNO = 6, 7
 QUIET = 1.5  # how long a check waits for something that must not happen
+ALL_SOURCES = 0xFFFFFFFF  # COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL
+# Virtual keys (winuser.h).
+VK = {"F5": 0x74, "F3": 0x72, "LEFT": 0x25, "BROWSER_BACK": 0xA6, "PLUS": 0xBB, "MINUS": 0xBD}
+BROWSER_KEYS = [("F5", {"vk": VK["F5"]}), ("Ctrl+R", {"vk": ord("R"), "ctrl": True}),
+                ("Ctrl+P", {"vk": ord("P"), "ctrl": True}), ("Ctrl+F", {"vk": ord("F"), "ctrl": True}),
+                ("F3", {"vk": VK["F3"]}), ("Ctrl+plus", {"vk": VK["PLUS"], "ctrl": True}),
+                ("Ctrl+minus", {"vk": VK["MINUS"], "ctrl": True}), ("Alt+Left", {"vk": VK["LEFT"], "alt": True}),
+                ("Back", {"vk": VK["BROWSER_BACK"]}), ("Ctrl+Shift+I", {"vk": ord("I"), "ctrl": True, "shift": True})]
+EDITING_KEYS = [("Ctrl+C", {"vk": ord("C"), "ctrl": True}), ("Ctrl+V", {"vk": ord("V"), "ctrl": True}),
+                ("Ctrl+X", {"vk": ord("X"), "ctrl": True}), ("Ctrl+A", {"vk": ord("A"), "ctrl": True}),
+                ("Ctrl+Z", {"vk": ord("Z"), "ctrl": True}), ("Left", {"vk": VK["LEFT"]}), ("a", {"vk": ord("A")})]
+# The runtime's names of a text field's context menu with a selection, as it raises them.
+MENU = ["back", "forward", "reload", "saveAs", "print", "cut", "copy", "paste", "pasteAsPlainText",
+        "selectAll", "spellCheck", "inspectElement", "other"]
+EDITING_MENU = ["cut", "copy", "paste", "pasteAsPlainText", "selectAll"]
 
 
 OPENERS, BACKGROUND_POLL = standin.OPENERS, standin.BACKGROUND_POLL
@@ -60,7 +76,7 @@ opened, scripts = standin.opened, standin.scripts
 class Client:
     """The network, the display and one client run with the stand-in beside it."""
 
-    def __init__(self, test, tag, fail=None):
+    def __init__(self, test, tag, fail=None, env=None, leave_server=False, config=None):
         from xsession import XSession
 
         self.tag = tag
@@ -68,6 +84,7 @@ class Client:
         self.net.start()
         self.x = None
         self.standin = None
+        self.leave_server = leave_server
         try:
             valid = test.manifest["servers"]["valid"]
             self.server = self.net.start_restaurant_server(
@@ -77,16 +94,16 @@ class Client:
             self.folder = pathlib.Path(tempfile.mkdtemp(prefix=f"olvio-contract-{tag}-", dir=test.work))
             shutil.copy2(ARGS.client, self.folder / "olvio-garcom.exe")
             shutil.copy2(ARGS.standin, self.folder / "WebView2Loader.dll")
-            reset_config()
+            reset_config(config)
             self.standin = standin.StandIn(lambda: self.net.call_in(self.net.client_ns, standin.loopback_listener))
             self.output = pathlib.Path(ARGS.artifacts) / f"contract-{tag}.log"
             # Should anything reach Wine's own openers, it starts nothing on the host.
             stub_env, host_opened = wine.host_opener_stub(self.folder / "host")
             self.host_opened = pathlib.Path(host_opened)
-            env = {**stub_env, "DISPLAY": self.x.name, **({"OLVIO_STANDIN_FAIL": fail} if fail else {})}
+            env = {**stub_env, "DISPLAY": self.x.name, **({"OLVIO_STANDIN_FAIL": fail} if fail else {}), **(env or {})}
             with open(self.output, "wb") as out:
                 self.host = self.standin.start(self.net.client_popen, ARGS.prefix, str(self.folder / "olvio-garcom.exe"),
-                                               env=env, output=out)
+                                               env=env, output=out, leave_server=leave_server)
             self.standin.connected()
         except BaseException:
             self.close()
@@ -118,7 +135,7 @@ class Client:
             return None
 
     def close(self):
-        if self.standin and self.standin.host and self.standin.host.poll() is None:
+        if self.leave_server or (self.standin and self.standin.host and self.standin.host.poll() is None):
             wine.stop_server(ARGS.prefix)
             self.wait_exit()
         if self.standin:
@@ -128,10 +145,14 @@ class Client:
         self.net.close()
 
 
-def reset_config():
-    """No cliente.json in the prefix's roaming folder: every run is a first contact."""
+def reset_config(config=None):
+    """No cliente.json in the prefix's roaming folder: every run is a first contact;
+    or `config` (a dict) as the file."""
     for home in (pathlib.Path(ARGS.prefix) / "drive_c" / "users").glob("*/AppData/Roaming"):
         shutil.rmtree(home / "Olvio", ignore_errors=True)
+        if config is not None:
+            (home / "Olvio").mkdir()
+            (home / "Olvio" / "cliente.json").write_text(json.dumps(config, separators=(",", ":")))
 
 
 class WebView2Contract(unittest.TestCase):
@@ -155,6 +176,8 @@ class WebView2Contract(unittest.TestCase):
         self.assertEqual((reply.get("status"), reply.get("headers")), (status, headers), reply.get("headers_text"))
         self.assertEqual(standin.body(reply), body)
         self.assertTrue(reply["complete_ui"], "deferral completed off the UI thread")
+        if reply.get("body_base64") is not None:
+            self.assertEqual((reply["agile"], reply["read_ui"]), (True, False), "the stream is not agile")
         self.assertEqual(reply["complete_count"], 1 if reply["deferred"] else 0)
         completions = [r for r in s.calls("Deferral.Complete") if r.get("event") == reply["reply"]]
         self.assertEqual(len(completions), 1 if reply["deferred"] else 0, completions)
@@ -216,11 +239,14 @@ class WebView2Contract(unittest.TestCase):
             self.assertEqual([bounds["right"] - bounds["left"], bounds["bottom"] - bounds["top"]],
                              controller["args"]["client"])
             self.assertEqual(controller["args"]["client"], [1280, 820])  # 96 DPI under Wine
+        with self.subTest("the background variable is gone once the environment exists: children do not inherit it"):
+            self.assertNotIn("WEBVIEW2_DEFAULT_BACKGROUND_COLOR", controller["args"]["variables"])
         with self.subTest("the focused window hands the keyboard to the view"):
             self.assertEqual(s.wait_call("Controller.MoveFocus")["args"]["reason"], 0)  # programmatic
-        with self.subTest("the filter for the app origin, all resource contexts"):
-            filters = [r["args"] for r in s.calls("CoreWebView2.AddWebResourceRequestedFilter")]
-            self.assertEqual(filters, [{"uri": APP + "*", "context": 0}])
+        with self.subTest("the filter for the app origin, all resource contexts and request sources"):
+            filters = [r["args"] for r in s.calls("CoreWebView2.AddWebResourceRequestedFilterWithRequestSourceKinds")]
+            self.assertEqual(filters, [{"uri": APP + "*", "context": 0, "kinds": ALL_SOURCES}])
+            self.assertEqual(s.calls("CoreWebView2.AddWebResourceRequestedFilter"), [])
         with self.subTest("the page-message channel, then the bridge script, before the first address"):
             navigate = s.wait_call("CoreWebView2.Navigate")
             added = [r for r in s.calls("CoreWebView2.AddScriptToExecuteOnDocumentCreated")]
@@ -283,6 +309,18 @@ class WebView2Contract(unittest.TestCase):
                 self.check_answer(s, reply, status, [["Content-Type", content_type], ["Cache-Control", "no-store"]],
                                   body)
 
+        with self.subTest("a 64 MiB body through the host's own agile stream, read off the UI thread, byte for byte"):
+            path = f"/large?bytes={64 << 20}"
+            started = time.monotonic()
+            reply = s.command("WebResourceRequested", uri=APP.rstrip("/") + path, context="media", digest=True,
+                              timeout=120)
+            took = time.monotonic() - started
+            status, _, body = c.fetch(path)
+            self.assertEqual((reply["status"], reply["body_length"], reply["body_crc32"]),
+                             (status, len(body), zlib.crc32(body)))
+            self.assertEqual((reply["agile"], reply["read_ui"]), (True, False))
+            print(f"64 MiB resource: answered and read in {took:.1f} s")
+
     def http_bridge(self, c, s):
         with self.subTest("an http message is answered through __olvioHttpDone; a foreign one is not"):
             mark = s.mark()
@@ -334,6 +372,257 @@ class WebView2Contract(unittest.TestCase):
                 time.sleep(0.1)
             time.sleep(QUIET)
             self.assertEqual(opened(s, mark), expected)
+
+    # -- the runtime's processes ------------------------------------------------------
+
+    @staticmethod
+    def boxes(s):
+        return [w for w in s.command("windows")["windows"] if w["class"] == MESSAGE_BOX_CLASS and w["visible"]]
+
+    def test_restart_into_a_user_data_folder_whose_browser_lingers(self):
+        cases = [  # tag, how the first process ends
+            ("restart", "the page's restart"),
+            ("crash-and-reopen", "killed, closing nothing, its executable started again at once"),
+        ]
+        for tag, how in cases:
+            with self.subTest(tag, how=how):
+                self.restart_case(tag)
+
+    def restart_case(self, tag):
+        # The stand-in's browser is a process of its own that holds the user-data
+        # folder for 2 s after its host closed the controller or ended.
+        c = Client(self, tag, env={"OLVIO_STANDIN_LINGER_MS": "2000"}, leave_server=True)
+        s = c.standin
+        try:
+            page = standin.Page(s)
+            page.navigated(FIRST)
+            s.wait_call("browser.start")
+            if tag == "restart":
+                page.post({"t": "restart"})
+            else:
+                s.command("relaunch")
+            s.connected(count=2, timeout=60)
+            second = lambda r: r["connection"] == 2  # noqa: E731
+            s.wait_call("CoreWebView2.Navigate", uri=FIRST, match=second, timeout=60)
+            created = [r["args"]["hresult"] for r in s.calls("loader.environment-completed") if second(r)]
+            print(f"{tag}: the new process's environment attempts: {[hex(h) for h in created]}")
+            in_use = 0x8007139F
+            if tag == "restart":
+                first = [r["call"] for r in s.records if r.get("connection") == 1 and "call" in r]
+                self.assertIn("Controller.Close", first)
+                self.assertIn("CoreWebView2.get_BrowserProcessId", first)
+                # The first process waited for its browser: the folder was free.
+                self.assertEqual(created, [0])
+                self.assertEqual(c.wait_exit(30), 0)
+            else:
+                # One retry sequence: the folder held for a while, then free.
+                self.assertTrue(len(created) >= 2 and created[-1] == 0 and set(created[:-1]) == {in_use}, created)
+            time.sleep(QUIET)
+            self.assertEqual(self.boxes(s), [])
+        finally:
+            c.x.screenshot(str(pathlib.Path(ARGS.artifacts) / f"contract-{tag}.png"))
+            c.close()
+
+    def test_process_failures_by_kind_before_and_after_the_first_page(self):
+        c = Client(self, "process-failures")
+        s = c.standin
+        page = standin.Page(s)
+        try:
+            s.wait_call("CoreWebView2.Navigate", uri=FIRST, timeout=60)
+            s.wait_auto("WebResourceRequested", FIRST)
+            with self.subTest("before the first page every kind but the browser's and the renderer's is ignored"):
+                mark = s.mark()
+                for kind in ("gpu-exited", "utility-exited", "frame-render-exited", "render-unresponsive",
+                             "sandbox-helper-exited", "unknown-exited", 42):
+                    self.assertEqual(s.command("ProcessFailed", kind=kind)["handlers"], 1)
+                time.sleep(QUIET)
+                self.assertEqual([r["call"] for r in s.since(mark) if r["call"] in
+                                  ("CoreWebView2.Reload", "CoreWebView2.Navigate", "Controller.Close")], [])
+                self.assertEqual(self.boxes(s), [])
+            with self.subTest("before the first page a renderer's end reloads it"):
+                mark = s.mark()
+                s.command("ProcessFailed", kind="render-exited")
+                s.wait_call("CoreWebView2.Reload", after=mark)
+                s.wait_auto("WebResourceRequested", FIRST, after=mark)
+                self.assertEqual(self.boxes(s), [])
+            page.loaded(FIRST)
+            mark = s.mark()
+            page.ready()
+            page.navigated(APP, timeout=60, after=mark)
+            with self.subTest("on the server page the loading page comes back only by the client's own doing"):
+                for gesture in (True, False):
+                    self.assertTrue(s.command("NavigationStarting", uri=FIRST, user_initiated=gesture)["cancel"])
+                self.assertFalse(s.command("NavigationStarting", uri=APP + "mesas", user_initiated=True)["cancel"])
+            with self.subTest("after the first page a renderer's end reloads the page"):
+                mark = s.mark()
+                s.command("ProcessFailed", kind="render-exited")
+                self.assertEqual(s.wait_call("CoreWebView2.Reload", after=mark)["args"]["uri"], APP)
+                s.wait_auto("WebResourceRequested", APP, after=mark)
+                page.loaded(APP)
+            with self.subTest("after the first page the GPU's and every other helper's end changes nothing"):
+                mark = s.mark()
+                for kind in ("gpu-exited", "utility-exited", "frame-render-exited", "render-unresponsive",
+                             "sandbox-helper-exited", "ppapi-plugin-exited", "ppapi-broker-exited", "unknown-exited",
+                             42):
+                    s.command("ProcessFailed", kind=kind)
+                time.sleep(QUIET)
+                self.assertEqual([r["call"] for r in s.since(mark) if r["call"] in
+                                  ("CoreWebView2.Reload", "CoreWebView2.Navigate", "Controller.Close")], [])
+            with self.subTest("after the first page the browser's end makes a new view in the same window, same page"):
+                mark = s.mark()
+                s.command("ProcessFailed", kind="browser-exited")
+                s.wait_call("loader.CreateCoreWebView2EnvironmentWithOptions", after=mark)
+                controller = s.wait_call("Environment.CreateCoreWebView2Controller", after=mark)
+                self.assertEqual((controller["args"]["title"], controller["args"]["top_level"]), ("Olvio", True))
+                page.navigated(APP, after=mark)
+                self.assertEqual([r for r in s.since(mark) if r.get("closed")], [])
+                self.assertEqual(self.boxes(s), [])
+            with self.subTest("the fourth end in a minute goes to the loading page, which searches again"):
+                # Three so far: the renderer before the first page, the renderer and the browser after it.
+                mark = s.mark()
+                s.command("ProcessFailed", kind="render-exited")
+                self.assertFalse(s.wait_auto("NavigationStarting", FIRST, after=mark)["cancel"])
+                s.wait_auto("WebResourceRequested", FIRST, after=mark)
+                self.assertEqual(s.since(mark, "CoreWebView2.Reload"), [])
+                page.loaded(FIRST)
+                page.ready()
+                page.navigated(APP, timeout=60, after=mark)
+            with self.subTest("a moved window tells the view, so that popups open under their controls"):
+                mark = s.mark()
+                subprocess.run(["xdotool", "windowmove", "--sync", str(c.main_window().id), "150", "120"],
+                               env=c.x.env(), check=False, timeout=20)
+                s.wait_call("Controller.NotifyParentWindowPositionChanged", after=mark, timeout=10)
+            self.assertEqual([r for r in s.calls() if r["args"].get("error")], [])
+        finally:
+            c.x.screenshot(str(pathlib.Path(ARGS.artifacts) / "contract-process-failures.png"))
+            c.close()
+
+    # -- the gesture rule ---------------------------------------------------------------
+
+    def test_the_pages_own_navigations_while_the_client_runs_a_script_open_nothing(self):
+        # Each of the client's scripts runs 300 ms in the stand-in, and the runtime
+        # reads the page's navigations in that time as the user's.
+        c = Client(self, "gesture", env={"OLVIO_STANDIN_SCRIPT_MS": "300"})
+        s = c.standin
+        page = standin.Page(s)
+        try:
+            page.navigated(FIRST)
+            mark = s.mark()
+            rounds, during = 20, 0
+            for n in range(rounds):
+                # A bridge request the client answers at once (no server yet), then the
+                # page's own navigation and new window while that answer's script runs.
+                reply_mark = s.mark()
+                page.http(100 + n, "GET", "/api/nada")
+                s.wait_call("CoreWebView2.ExecuteScript", after=reply_mark, timeout=10,
+                            match=lambda r: "__olvioHttpDone" in r["args"]["script"])
+                s.command("NavigationStarting", uri=f"https://example.com/sem-gesto-{n}", user_initiated=False)
+                s.command("NewWindowRequested", uri=f"https://example.com/popup-{n}", user_initiated=False)
+                reads = [r for r in s.since(reply_mark) if r["call"].endswith(".get_IsUserInitiated")]
+                during += sum(1 for r in reads if r["args"].get("during_script"))
+            time.sleep(QUIET)
+            leaked = opened(s, mark)
+            print(f"gesture rule: {during} of {2 * rounds} page navigations read as the user's (a script of the "
+                  f"client's running); opened outside: {len(leaked)}")
+            self.assertGreater(during, 0, "the case never overlapped a script")
+            self.assertEqual(leaked, [])
+            with self.subTest("a real gesture with no script running still opens"):
+                time.sleep(1.0)  # the last scripts complete
+                mark = s.mark()
+                s.command("NavigationStarting", uri="https://example.com/cardapio", user_initiated=True)
+                deadline = time.monotonic() + 10
+                while not opened(s, mark) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(opened(s, mark), ["https://example.com/cardapio"])
+        finally:
+            c.close()
+
+    # -- the first frames ---------------------------------------------------------------
+
+    def test_a_dark_start_paints_the_window_dark_before_the_view_does(self):
+        # The stand-in paints nothing: what shows is the window's own background.
+        c = Client(self, "dark-start", config={"dark": True, "lastIp": None, "org": None, "servidorChave": None})
+        s = c.standin
+        try:
+            created = s.wait_call("loader.CreateCoreWebView2EnvironmentWithOptions", timeout=60)
+            self.assertEqual(created["args"]["variables"].get("WEBVIEW2_DEFAULT_BACKGROUND_COLOR"), "FF161412")
+            c.main_window()
+            shot = pathlib.Path(ARGS.artifacts) / "contract-dark-start.png"
+            deadline, dark = time.monotonic() + 20, 0
+            while time.monotonic() < deadline and dark < 1280 * 820 * 9 // 10:
+                c.x.screenshot(str(shot))
+                dark = c.x.colour_counts(str(shot)).get("#161412", 0)
+                time.sleep(0.3)
+            self.assertGreaterEqual(dark, 1280 * 820 * 9 // 10, f"dark pixels {dark}; see {shot}")
+        finally:
+            c.close()
+
+    # -- a window that is an app ------------------------------------------------------
+
+    def test_a_window_that_is_an_app_not_a_browser(self):
+        cases = [  # tag, what the runtime offers (ICoreWebView2_N, ICoreWebView2SettingsN)
+            ("current-runtime", 22, 6),
+            ("first-runtime", 1, 1),
+        ]
+        for tag, webview_level, settings_level in cases:
+            with self.subTest(tag):
+                self.app_case(tag, webview_level, settings_level)
+
+    def app_case(self, tag, webview_level, settings_level):
+        c = Client(self, tag, env={"OLVIO_STANDIN_WEBVIEW_LEVEL": str(webview_level),
+                                   "OLVIO_STANDIN_SETTINGS_LEVEL": str(settings_level)})
+        s = c.standin
+        try:
+            standin.Page(s).navigated(FIRST)
+            settings = {r["call"].removeprefix("Settings.put_"): r["args"]["value"] for r in s.calls()
+                        if r["call"].startswith("Settings.put_")}
+            expected = {"AreDevToolsEnabled": False, "IsStatusBarEnabled": False, "IsZoomControlEnabled": False,
+                        "AreHostObjectsAllowed": False}
+            if settings_level >= 3:
+                expected["AreBrowserAcceleratorKeysEnabled"] = False
+            if settings_level >= 4:
+                expected.update(IsPasswordAutosaveEnabled=False, IsGeneralAutofillEnabled=False)
+            if settings_level >= 5:
+                expected["IsPinchZoomEnabled"] = False
+            if settings_level >= 6:
+                expected["IsSwipeNavigationEnabled"] = False
+            if webview_level < 11:
+                expected["AreDefaultContextMenusEnabled"] = False
+            with self.subTest("the settings of an app's window, as far as the runtime has them"):
+                self.assertEqual(settings, expected)
+
+            with self.subTest("workers' requests reach the host where the runtime can raise them"):
+                for source in ("document", "service-worker", "shared-worker"):
+                    reply = s.command("WebResourceRequested", uri=APP + "sw.js", context="script", source=source)
+                    if webview_level >= 22 or source == "document":
+                        self.assertEqual(reply.get("status"), 503, reply)  # no server yet
+                    else:
+                        # The old filter: the request goes to the loopback address.
+                        self.assertEqual((reply["filtered"], reply["goes_to"]), (False, "127.0.0.1:443"))
+                old = s.calls("CoreWebView2.AddWebResourceRequestedFilter")
+                new = s.calls("CoreWebView2.AddWebResourceRequestedFilterWithRequestSourceKinds")
+                self.assertEqual((len(old), len(new)), (0, 1) if webview_level >= 22 else (1, 0))
+            with self.subTest("browser keys do nothing, editing keys reach the page"):
+                for name, key in BROWSER_KEYS:
+                    reply = s.command("AcceleratorKeyPressed", **key)
+                    self.assertFalse(reply["browser_keys_enabled"] and not reply["handled"], name)
+                for name, key in EDITING_KEYS:
+                    self.assertFalse(s.command("AcceleratorKeyPressed", **key)["handled"], name)
+            with self.subTest("the context menu offers editing only"):
+                shown = s.command("ContextMenuRequested", items=MENU)["shown"]
+                self.assertEqual(shown, EDITING_MENU if webview_level >= 11 else [])
+            with self.subTest("downloads never reach the runtime's flyout"):
+                reply = s.command("DownloadStarting", uri=APP + "relatorio.pdf")
+                if webview_level >= 4:
+                    self.assertEqual((reply["cancel"], reply["handled"], reply["flyout"]), (True, True, False))
+                else:
+                    self.assertEqual(reply["handlers"], 0)  # a runtime this old has no such event
+            with self.subTest("permissions are denied"):
+                for kind in (1, 2, 3, 4, 6):  # microphone, camera, geolocation, notifications, clipboard
+                    self.assertEqual(s.command("PermissionRequested", kind=kind)["state"], "deny", kind)
+            self.assertEqual([r for r in s.calls() if r["args"].get("error")], [])
+        finally:
+            c.close()
 
     # -- the runtime prompt ---------------------------------------------------------
 

@@ -4,6 +4,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -11,6 +13,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
+#include "platform/recovery.hpp"
 
 namespace olvio::platform {
 namespace {
@@ -49,6 +52,9 @@ struct MainWindow {
   WebKitWebView* webview = nullptr;
   WebViewOptions options;
   bool first_page_loaded = false;
+  bool server_page_shown = false;  // a page of the app origin other than the loading page
+  std::string own_load;            // the address of a load the client started, until its decision
+  RecoveryLimit recoveries;
   bool active = true;
   bool iconified = false;
   bool focused = true;
@@ -132,11 +138,26 @@ NavigationVerdict decide(const std::function<NavigationVerdict(std::string_view)
   return rule ? rule(uri) : NavigationVerdict::Cancel;
 }
 
+// Once a server page has shown, the loading page comes back only when the client
+// goes there itself: the back key, the mouse's back button or history.back() of
+// the app would search for the server again and lose what was typed.
+bool returns_to_loading_page(MainWindow& w, WebKitNavigationAction* action) {
+  const std::string_view uri = action_uri(action);
+  const bool own = !w.own_load.empty() && uri == w.own_load;
+  if (own) w.own_load.clear();
+  return !own && w.server_page_shown && uri == w.options.first_address;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
-  const auto& options = static_cast<MainWindow*>(data)->options;
+  auto& w = *static_cast<MainWindow*>(data);
+  const auto& options = w.options;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && returns_to_loading_page(w, action)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   const char* uri = action_uri(action);
   apply_verdict(decision,
                 type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? decide(options.decide_new_window, uri)
@@ -223,13 +244,54 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   if (w.options.on_app_request) w.options.on_app_request(uri ? uri : "", std::move(respond));
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<MainWindow*>(data)->first_page_loaded = true;
+// The context menu offers editing only: no back, reload, stop, save or inspect.
+// Nothing left (a right click on the page's background): no menu at all.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  constexpr WebKitContextMenuAction KEPT[] = {
+      WEBKIT_CONTEXT_MENU_ACTION_CUT,        WEBKIT_CONTEXT_MENU_ACTION_COPY,
+      WEBKIT_CONTEXT_MENU_ACTION_PASTE,      WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+      WEBKIT_CONTEXT_MENU_ACTION_DELETE,     WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL};
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* at = items; at != nullptr; at = at->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(at->data);
+    const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+    if (std::find(std::begin(KEPT), std::end(KEPT), action) == std::end(KEPT)) webkit_context_menu_remove(menu, item);
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0;
 }
 
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  w.first_page_loaded = true;
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string_view shown = uri ? uri : "";
+  if (shown.starts_with(w.options.app_origin) && shown != w.options.first_address) w.server_page_shown = true;
+}
+
+void load_own(MainWindow& w, const std::string& uri) {
+  w.own_load = uri;
+  if (uri == w.options.first_address) w.server_page_shown = false;
+  webkit_web_view_load_uri(w.webview, uri.c_str());
+}
+
+// Before the first page the runtime is not usable and the user is told; after it
+// the page is loaded again, and too many ends in a minute go to the loading page,
+// which searches for the server again.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto& w = *static_cast<MainWindow*>(data);
-  if (w.first_page_loaded || !w.options.on_runtime_failure) return;
+  if (w.first_page_loaded) {
+    if (note_recovery(w.recoveries, std::chrono::steady_clock::now())) {
+      const char* shown = webkit_web_view_get_uri(w.webview);
+      w.own_load = shown ? shown : "";
+      webkit_web_view_reload(w.webview);
+    } else {
+      load_own(w, w.options.first_address);
+    }
+    return;
+  }
+  if (!w.options.on_runtime_failure) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "o processo web do WebKitGTK terminou com erro"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "o processo web do WebKitGTK excedeu a memória"
                                                                          : "o processo web do WebKitGTK foi encerrado";
@@ -350,11 +412,12 @@ std::expected<void, std::string> create_webview(MainWindow& w, WebViewOptions op
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &w);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
 
   gtk_container_add(GTK_CONTAINER(w.window), view);
   gtk_widget_show(view);
-  webkit_web_view_load_uri(w.webview, w.options.first_address.c_str());
+  load_own(w, w.options.first_address);
   return {};
 }
 
@@ -364,7 +427,7 @@ UiPort make_ui_port(MainWindow& w) {
     webkit_web_view_evaluate_javascript(w.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   };
-  port.navigate = [&w](const std::string& url) { webkit_web_view_load_uri(w.webview, url.c_str()); };
+  port.navigate = [&w](const std::string& url) { load_own(w, url); };
   port.show_call_notification = [](const std::string& text) { show_toast(text); };
   port.request_attention = [&w] {
     if (!(w.active && !w.iconified)) gtk_window_set_urgency_hint(w.window, TRUE);

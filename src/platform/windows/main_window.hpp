@@ -19,6 +19,9 @@ struct MainWindow {
   std::function<void()> focus_webview;  // on WM_SETFOCUS: keys go to the page, not the frame
   std::function<void(const std::string& script)> evaluate_script;
   std::function<void(const std::string& url)> navigate;
+  std::function<void()> window_moved;    // on WM_MOVE and WM_MOVING: popups follow the window
+  std::function<void()> close_webview;   // before a restart or an exit: the browser is let go of
+  std::function<void()> reopen_webview;  // the restart did not happen after all
 };
 
 // Runs task on the UI thread at the loop's next turn (also inside a modal loop such

@@ -23,6 +23,7 @@ target_link_libraries(olvio_platform_os PUBLIC olvio_base PRIVATE OpenSSL::SSL w
 # warnings and all.
 add_library(olvio_platform_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app_identity.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/body_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/desktop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webview.cpp
@@ -31,6 +32,6 @@ add_library(olvio_platform_ui STATIC
 )
 target_include_directories(olvio_platform_ui SYSTEM PUBLIC "${OLVIO_WEBVIEW2_SDK}/include")
 # user32 and gdi32: the window, its icon, the message box; shell32: ShellExecuteExW;
-# ole32: the UI thread's apartment and COM; shlwapi: SHCreateMemStream; uuid:
+# ole32: the UI thread's apartment and COM; uuid:
 # IID_IUnknown. combase's WinRT calls are looked up at run time.
 target_link_libraries(olvio_platform_ui PUBLIC olvio_platform_os olvio_base PRIVATE user32 gdi32 shell32 ole32 shlwapi uuid)

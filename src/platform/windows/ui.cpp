@@ -54,6 +54,9 @@ struct Shell {
   std::shared_ptr<EventQueue> queue;
   bool quit = false;
   int exit_status = 0;
+  // The theme's background, for the frames before the webview paints: the class
+  // brush (the system's window colour) would flash white on a dark start.
+  HBRUSH background = nullptr;
 };
 Shell g_shell;
 
@@ -254,6 +257,18 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
       g_shell.iconic = wparam == SIZE_MINIMIZED;
       report_focus();
       return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      if (w != nullptr && w->hwnd == hwnd && w->window_moved) w->window_moved();
+      break;
+    case WM_ERASEBKGND:
+      if (g_shell.background != nullptr) {
+        RECT client{};
+        ::GetClientRect(hwnd, &client);
+        ::FillRect(reinterpret_cast<HDC>(wparam), &client, g_shell.background);
+        return 1;
+      }
+      break;
     case WM_SETFOCUS:
       if (w != nullptr && w->hwnd == hwnd && w->focus_webview) w->focus_webview();
       return 0;
@@ -344,6 +359,8 @@ std::expected<MainWindow*, std::string> create_window(const WindowOptions& optio
   if (g_shell.window != nullptr) return std::unexpected(std::string("a janela já existe"));
   auto* w = new MainWindow;
   g_shell.window = w;
+  // The colours the webview host gives the runtime as its default background.
+  g_shell.background = ::CreateSolidBrush(options.dark ? RGB(0x16, 0x14, 0x12) : RGB(0xF6, 0xF3, 0xEE));
   const SIZE provisional = frame_size(CLIENT_WIDTH, CLIENT_HEIGHT, LOGICAL_DPI);
   const HWND hwnd = ::CreateWindowExW(WINDOW_EX_STYLE, WINDOW_CLASS, TITLE, WINDOW_STYLE, CW_USEDEFAULT,
                                       CW_USEDEFAULT, provisional.cx, provisional.cy, nullptr, nullptr,
@@ -402,6 +419,7 @@ int run_event_loop(MainWindow&, LoopHandler handler, const std::shared_ptr<Event
   g_shell.handler = nullptr;
   g_shell.queue.reset();
   queue->close();
+  if (g_shell.window != nullptr && g_shell.window->close_webview) g_shell.window->close_webview();
   return g_shell.exit_status;
 }
 
@@ -415,7 +433,14 @@ UiPort make_ui_port(MainWindow& w) {
   };
   port.show_call_notification = [](const std::string& text) { show_toast(text); };
   port.request_attention = [&w] { request_attention(w); };
-  port.start_process = [](const std::filesystem::path& exe) { return start_process(exe); };
+  // The new process finds the user-data folder free only once this one's browser
+  // has ended; should it not start, the view comes back.
+  port.start_process = [&w](const std::filesystem::path& exe) {
+    if (w.close_webview) w.close_webview();
+    const bool started = start_process(exe);
+    if (!started && w.reopen_webview) w.reopen_webview();
+    return started;
+  };
   return port;
 }
 

@@ -1,8 +1,11 @@
 // The webview of the Windows build: WebView2, through the loader DLL beside the
 // executable. Creation is asynchronous (environment, then controller, then the
 // document-creation scripts, then the first address); a failure on that way, or the
-// runtime's processes ending before the first page, goes to on_runtime_failure, or
-// back to the caller while create_webview is still running.
+// browser process ending before the first page, goes to on_runtime_failure, or
+// back to the caller while create_webview is still running. Creation is tried
+// again for a few seconds while an earlier process's browser still holds the
+// user-data folder, and made anew in the same window when the browser process ends
+// after the first page.
 //
 // Threads: every WebView2 object lives on the UI thread and is touched there only.
 // A Responder may run anywhere: it carries the request's number and the answer as
@@ -10,9 +13,10 @@
 // response is built and the deferral completed.
 #include <windows.h>
 #include <objbase.h>
-#include <shlwapi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,7 +30,9 @@
 
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
+#include "platform/recovery.hpp"
 #include "platform/ui.hpp"
+#include "platform/windows/body_stream.hpp"
 #include "platform/windows/main_window.hpp"
 #include "platform/windows/webview2_com.hpp"
 #include "platform/windows/webview2_rules.hpp"
@@ -46,6 +52,16 @@ constexpr const wchar_t* BROWSER_ARGUMENTS =
 constexpr const wchar_t* BACKGROUND_VARIABLE = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
 constexpr const wchar_t* DARK_BACKGROUND = L"FF161412";
 constexpr const wchar_t* LIGHT_BACKGROUND = L"FFF6F3EE";
+
+// A new process on a user-data folder whose browser processes from an earlier one
+// still run (a restart, a quick reopen) fails with these until they have gone
+// (ERROR_INVALID_STATE, ERROR_BUSY; WebView2Feedback threads 2495, 2065, 2874, 257).
+constexpr HRESULT FOLDER_IN_USE_CODES[] = {HRESULT_FROM_WIN32(ERROR_INVALID_STATE), HRESULT_FROM_WIN32(ERROR_BUSY)};
+// Milliseconds before each further attempt: about six seconds in all.
+constexpr UINT RETRY_DELAYS[] = {250, 500, 750, 1000, 1500, 2000};
+constexpr UINT_PTR RETRY_TIMER = 0x0157;
+// How long a restart or an exit waits for the browser process to end after Close().
+constexpr DWORD BROWSER_EXIT_WAIT_MS = 5000;
 
 using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
@@ -99,6 +115,10 @@ struct PendingRequest {
 struct Host {
   MainWindow* window = nullptr;
   WebViewOptions options;
+  CreateEnvironment create = nullptr;
+  // Each environment made is a generation; events of an earlier one are ignored.
+  int generation = 0;
+  std::size_t retries = 0;  // of the current generation's creation
   ComRef<ICoreWebView2Environment> environment;
   ComRef<ICoreWebView2Controller> controller;
   ComRef<ICoreWebView2> webview;
@@ -106,10 +126,18 @@ struct Host {
   // The first address, or a later one asked for before the view could go there.
   std::wstring next_address;
   int scripts_pending = 0;  // document-creation scripts not yet confirmed
+  // ExecuteScript calls not yet completed. While one runs, the runtime reports the
+  // page's own navigations as user-initiated (WebView2Feedback thread 3255).
+  int scripts_in_flight = 0;
   bool creating = false;    // create_webview is on the stack: failures go back through it
   std::optional<std::string> failure_while_creating;
   bool failed = false;
   bool first_page_loaded = false;
+  bool closed = false;              // closed for a restart or an exit
+  bool server_page_shown = false;   // a page of the app origin other than the loading page
+  std::wstring own_navigation;      // the address of the host's Navigate, until it starts
+  std::wstring current_page;        // the last page loaded, to come back to
+  RecoveryLimit recoveries;
   std::uint64_t next_request = 0;
   std::unordered_map<std::uint64_t, PendingRequest> pending;
 };
@@ -135,11 +163,11 @@ NavigationVerdict decide(const std::function<NavigationVerdict(std::string_view)
 
 // Sets the response (when one can be made) and completes the deferral; after this
 // the request is forgotten. UI thread.
-void answer(Host& host, PendingRequest& request, const AppResponse& response) {
-  auto body = ComRef<IStream>::adopt(::SHCreateMemStream(reinterpret_cast<const BYTE*>(response.body.data()),
-                                                         static_cast<UINT>(response.body.size())));
+void answer(Host& host, PendingRequest& request, AppResponse response) {
+  const bool empty = response.body.empty();
+  ComRef<IStream> body = make_body_stream(std::move(response.body));
   ComRef<ICoreWebView2WebResourceResponse> made;
-  if (host.environment && (body || response.body.empty())) {
+  if (host.environment && (body || empty)) {
     const std::wstring reason = to_wide(reason_phrase(response.status));
     const std::wstring headers = to_wide(response_header_lines(response.headers));
     host.environment->CreateWebResourceResponse(body.get(), response.status, reason.c_str(), headers.c_str(), made.put());
@@ -152,12 +180,12 @@ void answer(Host& host, PendingRequest& request, const AppResponse& response) {
   if (request.deferral) request.deferral->Complete();
 }
 
-void finish_request(Host& host, std::uint64_t id, const AppResponse& response) {
+void finish_request(Host& host, std::uint64_t id, AppResponse response) {
   auto found = host.pending.find(id);
   if (found == host.pending.end()) return;
   PendingRequest request = std::move(found->second);
   host.pending.erase(found);
-  answer(host, request, response);
+  answer(host, request, std::move(response));
 }
 
 // What a Responder takes across threads: the request's number, no WebView2 object.
@@ -184,8 +212,8 @@ Responder make_responder(Host& host, std::uint64_t id) {
   auto ticket = std::make_shared<ResponseTicket>(&host, id);
   return [ticket](AppResponse response) {
     if (ticket->answered.exchange(true)) return;
-    post_to_ui_thread([h = ticket->host, i = ticket->id, response = std::move(response)] {
-      finish_request(*h, i, response);
+    post_to_ui_thread([h = ticket->host, i = ticket->id, response = std::move(response)]() mutable {
+      finish_request(*h, i, std::move(response));
     });
   };
 }
@@ -230,21 +258,41 @@ HRESULT on_message(Host& host, ICoreWebView2WebMessageReceivedEventArgs* args) {
   return S_OK;
 }
 
+// A user's gesture as far as the host can tell: the runtime's word for it, unless one
+// of the host's own scripts is running, during which the runtime says "user" for
+// whatever the page does. NB: a real click in those milliseconds counts as none.
+template <class Args>
+bool user_gesture(const Host& host, Args& args) {
+  BOOL user_initiated = FALSE;
+  if (FAILED(args.get_IsUserInitiated(&user_initiated))) return false;
+  return user_initiated != FALSE && host.scripts_in_flight == 0;
+}
+
+bool is_loading_page(const Host& host, std::wstring_view uri) { return uri == to_wide(host.options.first_address); }
+
 // Top-level navigations and those of frames, as in the Linux build: a frame may
 // not load an outside address either, and opens it only on a user's gesture.
+// Once a server page has shown, the loading page comes back only when the host
+// goes there itself: a back key, a mouse button, a swipe or history.back() of the
+// app would search for the server again and lose what was typed.
 HRESULT on_navigation_starting(Host& host, ICoreWebView2NavigationStartingEventArgs* args) {
   if (args == nullptr) return S_OK;
   LPWSTR raw = nullptr;
   const HRESULT got_uri = args->get_Uri(&raw);
-  const std::string uri = to_utf8(take_com_string(raw));
+  const std::wstring wide_uri = take_com_string(raw);
+  const std::string uri = to_utf8(wide_uri);
   if (FAILED(got_uri) || host.failed) {
     args->put_Cancel(TRUE);
     return S_OK;
   }
-  BOOL user_initiated = FALSE;
-  if (FAILED(args->get_IsUserInitiated(&user_initiated))) user_initiated = FALSE;
+  const bool own = !host.own_navigation.empty() && wide_uri == host.own_navigation;
+  if (own) host.own_navigation.clear();
+  if (!own && host.server_page_shown && is_loading_page(host, wide_uri)) {
+    args->put_Cancel(TRUE);
+    return S_OK;
+  }
   const NavigationAction action =
-      navigation_action(decide(host.options.decide_navigation, uri), user_initiated != FALSE);
+      navigation_action(decide(host.options.decide_navigation, uri), user_gesture(host, *args));
   if (action.cancel) args->put_Cancel(TRUE);
   if (action.open_outside) open_with_default_handler(uri);
   return S_OK;
@@ -258,31 +306,72 @@ HRESULT on_new_window(Host& host, ICoreWebView2NewWindowRequestedEventArgs* args
   const HRESULT got_uri = args->get_Uri(&raw);
   const std::string uri = to_utf8(take_com_string(raw));
   if (FAILED(got_uri) || host.failed) return S_OK;
-  BOOL user_initiated = FALSE;
-  if (FAILED(args->get_IsUserInitiated(&user_initiated))) user_initiated = FALSE;
-  if (navigation_action(decide(host.options.decide_new_window, uri), user_initiated != FALSE).open_outside)
+  if (navigation_action(decide(host.options.decide_new_window, uri), user_gesture(host, *args)).open_outside)
     open_with_default_handler(uri);
   return S_OK;
 }
 
-// Before the first page: the runtime is not usable, and the user is told. After it,
-// as in the Linux build, nothing: the view stays as the runtime leaves it. A
-// renderer that is only slow to answer is not a failure.
-HRESULT on_process_failed(Host& host, ICoreWebView2ProcessFailedEventArgs* args) {
-  if (host.first_page_loaded || args == nullptr) return S_OK;
-  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
-  if (FAILED(args->get_ProcessFailedKind(&kind))) kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
-  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) return S_OK;
-  report_failure(host, kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED
-                           ? "WebView2 error: ProcessFailed: render process exited"
-                           : "WebView2 error: ProcessFailed: browser process exited");
-  return S_OK;
+void on_navigation_completed(Host& host, ICoreWebView2NavigationCompletedEventArgs* args) {
+  BOOL success = FALSE;
+  if (args == nullptr || FAILED(args->get_IsSuccess(&success)) || !success || !host.webview) return;
+  host.first_page_loaded = true;
+  LPWSTR raw = nullptr;
+  if (FAILED(host.webview->get_Source(&raw))) {
+    ::CoTaskMemFree(raw);
+    return;
+  }
+  host.current_page = take_com_string(raw);
+  if (host.current_page.starts_with(to_wide(host.options.app_origin)) && !is_loading_page(host, host.current_page))
+    host.server_page_shown = true;
 }
 
 void go_to_next_address(Host& host) {
   if (host.failed || !host.webview || host.scripts_pending > 0 || host.next_address.empty()) return;
   const std::wstring address = std::exchange(host.next_address, std::wstring());
+  host.own_navigation = address;
+  if (is_loading_page(host, address)) host.server_page_shown = false;
   succeeded(host, host.webview->Navigate(address.c_str()), "Navigate");
+}
+
+void start_environment(Host& host);
+
+// Before the first page only the browser's end is a runtime failure; a renderer's
+// end is reloaded, and every other process (GPU, utility, …, and kinds this SDK
+// does not name) recovers by itself. After it, the page comes back in place, the
+// browser's end with an environment made anew; too many ends in a minute go to the
+// loading page instead. ("Process-related events in WebView2".)
+HRESULT on_process_failed(Host& host, ICoreWebView2ProcessFailedEventArgs* args) {
+  if (args == nullptr || host.failed || host.closed) return S_OK;
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+  const bool browser = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+  if (!browser && kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) return S_OK;
+  const bool in_place = note_recovery(host.recoveries, std::chrono::steady_clock::now());
+  if (!host.first_page_loaded) {
+    if (browser || !in_place) {
+      report_failure(host, browser ? "WebView2 error: ProcessFailed: browser process exited"
+                                   : "WebView2 error: ProcessFailed: render process exited");
+      return S_OK;
+    }
+    host.webview->Reload();
+    return S_OK;
+  }
+  const std::wstring back_to = in_place ? host.current_page : to_wide(host.options.first_address);
+  if (browser) {
+    // The view is closed with its browser: a new environment and controller in the
+    // same window, then the same address.
+    host.next_address = back_to.empty() ? to_wide(host.options.first_address) : back_to;
+    start_environment(host);
+    return S_OK;
+  }
+  if (in_place) {
+    host.own_navigation = host.current_page;
+    host.webview->Reload();
+  } else {
+    host.next_address = back_to;
+    go_to_next_address(host);
+  }
+  return S_OK;
 }
 
 // The scripts apply only to documents created after the runtime confirmed them, so
@@ -292,7 +381,8 @@ void add_document_scripts(Host& host) {
   if (!host.options.bridge_script.empty()) scripts.push_back(top_document_only(host.options.bridge_script));
   host.scripts_pending = static_cast<int>(scripts.size());
   auto confirmed = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-      [h = &host](HRESULT result, LPCWSTR) -> HRESULT {
+      [h = &host, g = host.generation](HRESULT result, LPCWSTR) -> HRESULT {
+        if (h->generation != g) return S_OK;
         if (!succeeded(*h, result, "AddScriptToExecuteOnDocumentCreated")) return S_OK;
         --h->scripts_pending;
         go_to_next_address(*h);
@@ -307,29 +397,135 @@ void add_document_scripts(Host& host) {
   }
 }
 
-// Registers a handler for one of the view's events; the view keeps it as long as it lives.
+// Registers a handler for one of the view's events; the view keeps it as long as it
+// lives. A handler of an earlier generation's view does nothing.
 template <class EventHandler, class F>
 bool listen(Host& host, ICoreWebView2& view,
             HRESULT (STDMETHODCALLTYPE ICoreWebView2::*add)(EventHandler*, EventRegistrationToken*),
             std::string_view call, F body) {
   EventRegistrationToken token{};
-  return succeeded(host, (view.*add)(make_handler<EventHandler>(std::move(body)).get(), &token), call);
+  auto guarded = [h = &host, g = host.generation, body = std::move(body)](auto*... args) -> HRESULT {
+    if (h->generation != g) return S_OK;
+    return body(args...);
+  };
+  return succeeded(host, (view.*add)(make_handler<EventHandler>(std::move(guarded)).get(), &token), call);
+}
+
+// A window that is an app, not a browser: no developer tools, status bar, zoom,
+// pinch, swipe, form autofill or saved passwords (a shared computer), no host
+// objects; the browser's keys off where the runtime can say so. What the runtime
+// lacks is skipped (true when the browser keys are off through Settings3).
+bool set_up_settings(ICoreWebView2& view) {
+  ComRef<ICoreWebView2Settings> settings;
+  if (FAILED(view.get_Settings(settings.put())) || !settings) return false;
+  settings->put_AreDevToolsEnabled(FALSE);
+  settings->put_IsStatusBarEnabled(FALSE);
+  settings->put_IsZoomControlEnabled(FALSE);
+  settings->put_AreHostObjectsAllowed(FALSE);
+  if (auto autofill = query<ICoreWebView2Settings4>(settings)) {
+    autofill->put_IsPasswordAutosaveEnabled(FALSE);
+    autofill->put_IsGeneralAutofillEnabled(FALSE);
+  }
+  if (auto pinch = query<ICoreWebView2Settings5>(settings)) pinch->put_IsPinchZoomEnabled(FALSE);
+  if (auto swipe = query<ICoreWebView2Settings6>(settings)) swipe->put_IsSwipeNavigationEnabled(FALSE);
+  auto keys = query<ICoreWebView2Settings3>(settings);
+  return keys && SUCCEEDED(keys->put_AreBrowserAcceleratorKeysEnabled(FALSE));
+}
+
+// Only the editing entries of the runtime's context menu stay; where the runtime
+// cannot say which those are, there is no menu at all (the keys still copy and paste).
+void limit_context_menu(Host& host, ICoreWebView2& view) {
+  auto menus = query<ICoreWebView2_11>(ComRef<ICoreWebView2>(&view));
+  EventRegistrationToken token{};
+  if (menus) {
+    auto handler = make_handler<ICoreWebView2ContextMenuRequestedEventHandler>(
+        [h = &host, g = host.generation](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) -> HRESULT {
+          ComRef<ICoreWebView2ContextMenuItemCollection> items;
+          if (h->generation != g || args == nullptr || FAILED(args->get_MenuItems(items.put())) || !items) return S_OK;
+          UINT32 count = 0;
+          if (FAILED(items->get_Count(&count))) return S_OK;
+          for (UINT32 i = count; i-- > 0;) {
+            ComRef<ICoreWebView2ContextMenuItem> item;
+            LPWSTR raw = nullptr;
+            const bool named = SUCCEEDED(items->GetValueAtIndex(i, item.put())) && item && SUCCEEDED(item->get_Name(&raw));
+            const std::string name = to_utf8(take_com_string(raw));
+            if (!named || !is_editing_menu_item(name)) items->RemoveValueAtIndex(i);
+          }
+          return S_OK;
+        });
+    if (SUCCEEDED(menus->add_ContextMenuRequested(handler.get(), &token))) return;
+  }
+  ComRef<ICoreWebView2Settings> settings;
+  if (SUCCEEDED(view.get_Settings(settings.put())) && settings) settings->put_AreDefaultContextMenusEnabled(FALSE);
+}
+
+// The browser's keys, where Settings3 could not turn them off: handled here, so the
+// runtime does not act on them.
+void handle_browser_keys(Host& host) {
+  auto handler = make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+      [h = &host, g = host.generation](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args)
+          -> HRESULT {
+        COREWEBVIEW2_KEY_EVENT_KIND kind{};
+        UINT key = 0;
+        if (h->generation != g || args == nullptr || FAILED(args->get_KeyEventKind(&kind)) ||
+            FAILED(args->get_VirtualKey(&key)))
+          return S_OK;
+        if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
+          return S_OK;
+        const auto down = [](int vk) { return (::GetKeyState(vk) & 0x8000) != 0; };
+        if (is_browser_key({key, down(VK_CONTROL), down(VK_MENU), down(VK_SHIFT)})) args->put_Handled(TRUE);
+        return S_OK;
+      });
+  EventRegistrationToken token{};
+  host.controller->add_AcceleratorKeyPressed(handler.get(), &token);
+}
+
+// Every permission a page asks for is denied: the app reaches the desktop through
+// the bridge only. Downloads the bridge's hook did not take are cancelled rather
+// than left to the runtime's flyout: the client has no bytes of them to save, and
+// fetching the address again would repeat a request the server already answered.
+void deny_permissions_and_downloads(Host& host, ICoreWebView2& view) {
+  EventRegistrationToken token{};
+  auto permissions = make_handler<ICoreWebView2PermissionRequestedEventHandler>(
+      [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) -> HRESULT {
+        if (args != nullptr) args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+        return S_OK;
+      });
+  view.add_PermissionRequested(permissions.get(), &token);
+  if (auto downloads = query<ICoreWebView2_4>(ComRef<ICoreWebView2>(&view))) {
+    auto handler = make_handler<ICoreWebView2DownloadStartingEventHandler>(
+        [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) -> HRESULT {
+          if (args == nullptr) return S_OK;
+          args->put_Cancel(TRUE);
+          args->put_Handled(TRUE);
+          return S_OK;
+        });
+    downloads->add_DownloadStarting(handler.get(), &token);
+  }
+  (void)host;
+}
+
+// Every request under the app origin, the workers' included where the runtime can
+// raise those (ICoreWebView2_22): the old filter raises the documents' requests
+// only, and a worker's request left unanswered would go to 127.0.0.1:443, since
+// the browser resolves every *.localhost name to loopback.
+HRESULT add_request_filter(Host& host, ICoreWebView2& view) {
+  const std::wstring filter = to_wide(app_request_filter(host.options.app_origin));
+  if (auto sources = query<ICoreWebView2_22>(ComRef<ICoreWebView2>(&view)))
+    return sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
+        filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
+  return view.AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
 }
 
 void set_up_view(Host& host) {
   ICoreWebView2& view = *host.webview.get();
-  // As the Linux view: no developer tools, no status bar; the rest stays the runtime's.
-  ComRef<ICoreWebView2Settings> settings;
-  if (SUCCEEDED(view.get_Settings(settings.put())) && settings) {
-    settings->put_AreDevToolsEnabled(FALSE);
-    settings->put_IsStatusBarEnabled(FALSE);
-  }
+  if (!set_up_settings(view)) handle_browser_keys(host);
+  limit_context_menu(host, view);
+  deny_permissions_and_downloads(host, view);
 
   Host* h = &host;
-  const std::wstring filter = to_wide(app_request_filter(host.options.app_origin));
   const bool listening =
-      succeeded(host, view.AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
-                "AddWebResourceRequestedFilter") &&
+      succeeded(host, add_request_filter(host, view), "AddWebResourceRequestedFilter") &&
       listen(host, view, &ICoreWebView2::add_WebResourceRequested, "add_WebResourceRequested",
              [h](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
                return on_resource_requested(*h, args);
@@ -348,8 +544,7 @@ void set_up_view(Host& host) {
              [h](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) { return on_new_window(*h, args); }) &&
       listen(host, view, &ICoreWebView2::add_NavigationCompleted, "add_NavigationCompleted",
              [h](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
-               BOOL success = FALSE;
-               if (args != nullptr && SUCCEEDED(args->get_IsSuccess(&success)) && success) h->first_page_loaded = true;
+               on_navigation_completed(*h, args);
                return S_OK;
              }) &&
       listen(host, view, &ICoreWebView2::add_ProcessFailed, "add_ProcessFailed",
@@ -364,29 +559,138 @@ void set_up_view(Host& host) {
   add_document_scripts(host);
 }
 
-HRESULT on_controller(Host& host, HRESULT result, ICoreWebView2Controller* controller) {
-  if (host.failed) return S_OK;
-  if (!succeeded(host, FAILED(result) || controller != nullptr ? result : E_POINTER, "CreateCoreWebView2Controller"))
+Host* g_retrying = nullptr;  // the one host, while its retry timer runs
+
+void CALLBACK retry_creation(HWND hwnd, UINT, UINT_PTR timer, DWORD) {
+  ::KillTimer(hwnd, timer);
+  if (Host* host = std::exchange(g_retrying, nullptr); host != nullptr && !host->failed && !host->closed) {
+    const std::size_t retries = host->retries;
+    start_environment(*host);
+    host->retries = retries;
+  }
+}
+
+// A creation step failed: tried again later while an earlier browser may still
+// hold the user-data folder, otherwise a runtime failure.
+void creation_failed(Host& host, std::string_view call, HRESULT code) {
+  const bool folder_in_use = std::ranges::find(FOLDER_IN_USE_CODES, code) != std::end(FOLDER_IN_USE_CODES);
+  if (folder_in_use && host.retries < std::size(RETRY_DELAYS) && host.window->hwnd != nullptr) {
+    g_retrying = &host;
+    if (::SetTimer(host.window->hwnd, RETRY_TIMER, RETRY_DELAYS[host.retries++], retry_creation) != 0) return;
+    g_retrying = nullptr;
+  }
+  report_failure(host, failure(call, code));
+}
+
+void restore_background_variable(Host& host);
+
+HRESULT on_controller(Host& host, int generation, HRESULT result, ICoreWebView2Controller* controller) {
+  if (host.failed || host.generation != generation) return S_OK;
+  if (FAILED(result) || controller == nullptr) {
+    creation_failed(host, "CreateCoreWebView2Controller", FAILED(result) ? result : E_POINTER);
     return S_OK;
+  }
   host.controller = controller;
   ComRef<ICoreWebView2> webview;
   const HRESULT got = controller->get_CoreWebView2(webview.put());
   if (!succeeded(host, SUCCEEDED(got) && !webview ? E_POINTER : got, "get_CoreWebView2")) return S_OK;
   host.webview = webview;
+  host.retries = 0;
   set_up_view(host);
   return S_OK;
 }
 
-HRESULT on_environment(Host& host, HRESULT result, ICoreWebView2Environment* environment) {
-  if (host.failed) return S_OK;
-  if (!succeeded(host, FAILED(result) || environment != nullptr ? result : E_POINTER, CREATE_ENVIRONMENT))
+HRESULT on_environment(Host& host, int generation, HRESULT result, ICoreWebView2Environment* environment) {
+  if (host.failed || host.generation != generation) return S_OK;
+  restore_background_variable(host);
+  if (FAILED(result) || environment == nullptr) {
+    creation_failed(host, CREATE_ENVIRONMENT, FAILED(result) ? result : E_POINTER);
     return S_OK;
+  }
   host.environment = environment;
   auto created = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-      [h = &host](HRESULT r, ICoreWebView2Controller* c) { return on_controller(*h, r, c); });
-  succeeded(host, environment->CreateCoreWebView2Controller(host.window->hwnd, created.get()),
-            "CreateCoreWebView2Controller");
+      [h = &host, generation](HRESULT r, ICoreWebView2Controller* c) { return on_controller(*h, generation, r, c); });
+  const HRESULT started = environment->CreateCoreWebView2Controller(host.window->hwnd, created.get());
+  if (FAILED(started)) creation_failed(host, "CreateCoreWebView2Controller", started);
   return S_OK;
+}
+
+// What the variable was before the host set it: the runtime reads it when the
+// environment is made, and programs the client starts later must not inherit it.
+std::optional<std::wstring> g_background_before;
+bool g_background_set = false;
+
+void set_background_variable(Host& host) {
+  if (!g_background_set) {
+    wchar_t value[64];
+    const DWORD n = ::GetEnvironmentVariableW(BACKGROUND_VARIABLE, value, 64);
+    g_background_before = n > 0 && n < 64 ? std::optional<std::wstring>(value) : std::nullopt;
+  }
+  g_background_set = true;
+  ::SetEnvironmentVariableW(BACKGROUND_VARIABLE, host.options.dark ? DARK_BACKGROUND : LIGHT_BACKGROUND);
+}
+
+void restore_background_variable(Host&) {
+  if (!std::exchange(g_background_set, false)) return;
+  ::SetEnvironmentVariableW(BACKGROUND_VARIABLE, g_background_before ? g_background_before->c_str() : nullptr);
+}
+
+// A new generation: whatever the last one left is dropped (its requests end with
+// its browser), and the environment is asked for again.
+void start_environment(Host& host) {
+  ++host.generation;
+  if (host.controller) host.controller->Close();
+  host.controller.reset();
+  host.webview.reset();
+  host.environment.reset();
+  host.pending.clear();
+  host.scripts_pending = 0;
+  host.scripts_in_flight = 0;  // a closed view completes nothing more
+  host.retries = 0;
+  if (host.next_address.empty()) host.next_address = to_wide(host.options.first_address);
+
+  set_background_variable(host);
+  auto environment_options =
+      ComRef<ICoreWebView2EnvironmentOptions>::adopt(new (std::nothrow) EnvironmentOptions(BROWSER_ARGUMENTS));
+  auto created = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      [h = &host, g = host.generation](HRESULT result, ICoreWebView2Environment* environment) {
+        return on_environment(*h, g, result, environment);
+      });
+  // No browser folder and no user-data folder: the installed runtime and its default place.
+  const HRESULT started = host.create(nullptr, nullptr, environment_options.get(), created.get());
+  if (FAILED(started)) {
+    restore_background_variable(host);
+    creation_failed(host, CREATE_ENVIRONMENT, started);
+  }
+}
+
+// Before a restart or an exit: the browser process is let go of and given a few
+// seconds to end, so that the next process finds the user-data folder free.
+void close_view(Host& host) {
+  if (host.closed) return;
+  host.closed = true;
+  DWORD pid = 0;
+  if (host.webview) {
+    UINT32 id = 0;
+    if (SUCCEEDED(host.webview->get_BrowserProcessId(&id))) pid = id;
+  }
+  HANDLE browser = pid != 0 && pid != ::GetCurrentProcessId() ? ::OpenProcess(SYNCHRONIZE, FALSE, pid) : nullptr;
+  if (host.controller) host.controller->Close();
+  host.controller.reset();
+  host.webview.reset();
+  host.pending.clear();
+  if (browser != nullptr) {
+    ::WaitForSingleObject(browser, BROWSER_EXIT_WAIT_MS);
+    ::CloseHandle(browser);
+  }
+}
+
+// After a restart that could not start the new process: the view again, where it was.
+void reopen_view(Host& host) {
+  if (!host.closed || host.failed) return;
+  host.closed = false;
+  host.next_address = host.current_page;
+  start_environment(host);
 }
 
 // The loader beside the executable, by its full path: never one found elsewhere on
@@ -416,8 +720,10 @@ std::expected<void, std::string> create_webview(MainWindow& window, WebViewOptio
   host->window = &window;
   host->options = std::move(options);
   host->next_address = to_wide(host->options.first_address);
-  host->script_done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
-      [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; });
+  host->script_done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>([host](HRESULT, LPCWSTR) -> HRESULT {
+    if (host->scripts_in_flight > 0) --host->scripts_in_flight;
+    return S_OK;
+  });
 
   window.resize_webview = [host](const RECT& client_area) {
     if (host->controller) host->controller->put_Bounds(client_area);
@@ -428,13 +734,18 @@ std::expected<void, std::string> create_webview(MainWindow& window, WebViewOptio
   window.evaluate_script = [host](const std::string& script) {
     if (host->failed || !host->webview) return;
     const std::wstring text = to_wide(script);
-    host->webview->ExecuteScript(text.c_str(), host->script_done.get());
+    if (SUCCEEDED(host->webview->ExecuteScript(text.c_str(), host->script_done.get()))) ++host->scripts_in_flight;
   };
   window.navigate = [host](const std::string& url) {
     if (host->failed) return;
     host->next_address = to_wide(url);
     go_to_next_address(*host);
   };
+  window.window_moved = [host] {
+    if (host->controller) host->controller->NotifyParentWindowPositionChanged();
+  };
+  window.close_webview = [host] { close_view(*host); };
+  window.reopen_webview = [host] { reopen_view(*host); };
 
   const auto fail = [host](std::string text) -> std::expected<void, std::string> {
     host->failed = true;
@@ -445,18 +756,11 @@ std::expected<void, std::string> create_webview(MainWindow& window, WebViewOptio
   if (FAILED(com)) return fail(failure("CoInitializeEx", com));
   auto create = load_loader();
   if (!create) return fail(std::move(create.error()));
+  host->create = *create;
 
-  ::SetEnvironmentVariableW(BACKGROUND_VARIABLE, host->options.dark ? DARK_BACKGROUND : LIGHT_BACKGROUND);
-  auto environment_options =
-      ComRef<ICoreWebView2EnvironmentOptions>::adopt(new (std::nothrow) EnvironmentOptions(BROWSER_ARGUMENTS));
-  auto created = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      [host](HRESULT result, ICoreWebView2Environment* environment) { return on_environment(*host, result, environment); });
-
-  // No browser folder and no user-data folder: the installed runtime and its default place.
   host->creating = true;
-  const HRESULT started = (*create)(nullptr, nullptr, environment_options.get(), created.get());
+  start_environment(*host);
   host->creating = false;
-  if (FAILED(started)) return fail(failure(CREATE_ENVIRONMENT, started));
   if (host->failure_while_creating) return std::unexpected(*host->failure_while_creating);
   return {};
 }

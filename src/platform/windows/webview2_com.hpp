@@ -14,6 +14,8 @@
 
 #include <WebView2.h>
 
+#include "platform/windows/webview2_newer.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -105,7 +107,27 @@ OLVIO_WEBVIEW2_IID(ICoreWebView2WebResourceRequestedEventHandler)
 OLVIO_WEBVIEW2_IID(ICoreWebView2ProcessFailedEventHandler)
 OLVIO_WEBVIEW2_IID(ICoreWebView2ExecuteScriptCompletedHandler)
 OLVIO_WEBVIEW2_IID(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler)
+OLVIO_WEBVIEW2_IID(ICoreWebView2PermissionRequestedEventHandler)
+OLVIO_WEBVIEW2_IID(ICoreWebView2AcceleratorKeyPressedEventHandler)
+OLVIO_WEBVIEW2_IID(ICoreWebView2DownloadStartingEventHandler)
+OLVIO_WEBVIEW2_IID(ICoreWebView2ContextMenuRequestedEventHandler)
+OLVIO_WEBVIEW2_IID(ICoreWebView2_4)
+OLVIO_WEBVIEW2_IID(ICoreWebView2_11)
+OLVIO_WEBVIEW2_IID(ICoreWebView2_22)
+OLVIO_WEBVIEW2_IID(ICoreWebView2Settings3)
+OLVIO_WEBVIEW2_IID(ICoreWebView2Settings4)
+OLVIO_WEBVIEW2_IID(ICoreWebView2Settings5)
+OLVIO_WEBVIEW2_IID(ICoreWebView2Settings6)
 #undef OLVIO_WEBVIEW2_IID
+
+// The newer interface of an object, or empty where the runtime is older.
+template <class Wanted, class Have>
+ComRef<Wanted> query(const ComRef<Have>& object) {
+  ComRef<Wanted> wanted;
+  if (!object || FAILED(object->QueryInterface(iid_of<Wanted>(), reinterpret_cast<void**>(wanted.put()))))
+    return {};
+  return wanted;
+}
 
 // IUnknown done once: reference counting (atomic: the runtime may release on a
 // thread of its own) and QueryInterface for IUnknown and the one interface.

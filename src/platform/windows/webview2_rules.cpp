@@ -107,6 +107,34 @@ std::string top_document_only(std::string_view script) {
   return "if (window.top === window) {\n" + std::string(script) + "\n}";
 }
 
+bool is_browser_key(KeyPress key) {
+  // Virtual-key codes (winuser.h), written out: this file includes no Windows header.
+  constexpr unsigned BACK_KEYS[] = {0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC};  // VK_BROWSER_*
+  constexpr unsigned F3 = 0x72, F5 = 0x74, F7 = 0x76, F12 = 0x7B, LEFT = 0x25, RIGHT = 0x27, HOME = 0x24;
+  constexpr unsigned PLUS = 0xBB, MINUS = 0xBD, ADD = 0x6B, SUBTRACT = 0x6D, ZERO = '0', NUMPAD_ZERO = 0x60;
+  const unsigned vk = key.virtual_key;
+  for (unsigned browser : BACK_KEYS)
+    if (vk == browser) return true;
+  if (vk == F3 || vk == F5 || vk == F7 || vk == F12) return true;
+  if (key.alt && !key.ctrl && (vk == LEFT || vk == RIGHT || vk == HOME)) return true;
+  if (!key.ctrl || key.alt) return false;
+  switch (vk) {
+    case 'R': case 'P': case 'F': case 'G': case 'S': case 'U': case 'O': case 'H': case 'J': case 'D':
+    case PLUS: case MINUS: case ADD: case SUBTRACT: case ZERO: case NUMPAD_ZERO: case F5:
+      return true;
+    case 'I': case 'C':
+      return key.shift;  // developer tools; Ctrl+C alone copies
+    default:
+      return false;
+  }
+}
+
+bool is_editing_menu_item(std::string_view name) {
+  for (std::string_view kept : {"cut", "copy", "paste", "pasteAsPlainText", "selectAll", "undo", "redo"})
+    if (name == kept) return true;
+  return false;
+}
+
 std::string webview2_error(std::string_view call, long hresult, std::string_view system_text) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(static_cast<std::uint32_t>(hresult)));

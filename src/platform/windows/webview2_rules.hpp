@@ -43,6 +43,21 @@ std::string_view reason_phrase(int status);
 std::string ipc_channel_script();
 std::string top_document_only(std::string_view script);
 
+// A key the runtime would act on as a browser (reload, print, find, zoom, back and
+// forward, developer tools, view source, save page), as AcceleratorKeyPressed
+// reports it; the editing keys (Ctrl+C, X, V, A, Z, Y) and everything else are the
+// page's. Only where AreBrowserAcceleratorKeysEnabled is missing.
+struct KeyPress {
+  unsigned virtual_key = 0;
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+};
+bool is_browser_key(KeyPress key);
+
+// A context-menu entry kept: the editing ones, by the runtime's unlocalised names.
+bool is_editing_menu_item(std::string_view name);
+
 // The text of a failure WebView2 reported through an HRESULT, as the runtime prompt
 // shows it: "WebView2 error: {call}: 0x80070002 ({system_text})".
 std::string webview2_error(std::string_view call, long hresult, std::string_view system_text);

@@ -20,13 +20,30 @@
 //                         complete_count, handlers}, sent once the UI task that
 //                         completed it is over; {filtered: false} when no filter of the host
 //                         covers the address, and nothing is raised
-//     ProcessFailed       {kind: browser-exited|render-exited|render-unresponsive}
-//                         -> {handlers} (never, if the host ends in its handler)
+//     ProcessFailed       {kind: browser-exited|render-exited|render-unresponsive|
+//                         frame-render-exited|utility-exited|sandbox-helper-exited|
+//                         gpu-exited|ppapi-plugin-exited|ppapi-broker-exited|
+//                         unknown-exited, or a number} -> {handlers, kind} (never, if
+//                         the host ends in its handler); browser-exited closes the
+//                         view, as the runtime does
+// With OLVIO_STANDIN_LINGER_MS the browser is a process of its own (browser.cpp).
 //     NavigationCompleted {uri, success} -> {handlers, source}: the source moves to
 //                         uri, ContentLoading (on success) and NavigationCompleted
 //     windows             -> {windows: the process's top-level windows, with the
 //                         class, text and id of their children}
 //     ping                -> {}
+//     AcceleratorKeyPressed {vk, ctrl, alt, shift} -> {handled, browser_keys_enabled,
+//                         handlers}: the key as the controller raises it, the
+//                         modifiers in the thread's keyboard state
+//     DownloadStarting    {uri} -> {cancel, handled, flyout, handlers} (ICoreWebView2_4)
+//     ContextMenuRequested {items: [names]} -> {shown: the names left, or [] when the
+//                         default menus are off} (ICoreWebView2_11)
+//     PermissionRequested {kind, uri} -> {state: default|allow|deny}
+//     WebResourceRequested also takes {source: document|shared-worker|service-worker}:
+//                         a filter of the old call raises documents' requests only;
+//                         an unraised *.localhost request reports goes_to 127.0.0.1:443
+//     relaunch            -> {pid}: starts the host's executable again, then ends
+//                         the host at once (TerminateProcess), closing nothing
 // The host's ShellExecuteW and ShellExecuteExW are replaced by recorders
 // ("shell32.ShellExecuteW"), which open nothing and report success.
 #include "standin.hpp"
@@ -145,19 +162,6 @@ Json read_options(ICoreWebView2EnvironmentOptions* options) {
            text([&](LPWSTR* v) { return options->get_TargetCompatibleBrowserVersion(v); })}};
 }
 
-// The documented variables a host may set for the runtime instead of options.
-Json runtime_variables() {
-  Json out = Json::object();
-  for (const wchar_t* name : {L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
-                              L"WEBVIEW2_USER_DATA_FOLDER", L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
-                              L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE"}) {
-    wchar_t value[1024];
-    const DWORD n = GetEnvironmentVariableW(name, value, 1024);
-    if (n > 0 && n < 1024) out[utf8(name)] = utf8(value);
-  }
-  return out;
-}
-
 HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
                            ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler, const char* call) {
   say_hello();
@@ -171,13 +175,40 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICore
   if (creation_fails("environment")) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   handler->AddRef();
   post_to_ui([handler] {
-    if (creation_fails("environment-handler"))
+    if (creation_fails("environment-handler")) {
       handler->Invoke(E_FAIL, nullptr);
-    else
+    } else if (linger_ms() && folder_held_by_another_browser()) {
+      constexpr HRESULT IN_USE = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+      record("loader.environment-completed", {{"hresult", static_cast<unsigned long>(IN_USE)}});
+      handler->Invoke(IN_USE, nullptr);
+    } else {
+      if (linger_ms()) start_browser();
+      record("loader.environment-completed", {{"hresult", 0}});
       handler->Invoke(S_OK, environment());
+    }
     handler->Release();
   });
   return S_OK;
+}
+
+// A host that ends at once without closing anything, its own executable started
+// again just before: a crash and a quick reopen, or a restart that does not wait.
+void relaunch_host(const Report& report) {
+  wchar_t exe[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(exe) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started)) {
+    report({{"error", "CreateProcessW failed"}});
+    return;
+  }
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  report({{"pid", started.dwProcessId}});
+  Sleep(200);  // the report on its way
+  TerminateProcess(GetCurrentProcess(), 9);
 }
 
 Report reply_to(const Json& command) {
@@ -203,6 +234,19 @@ int compare_versions(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// The documented variables a host may set for the runtime instead of options.
+Json runtime_variables() {
+  Json out = Json::object();
+  for (const wchar_t* name : {L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR", L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
+                              L"WEBVIEW2_USER_DATA_FOLDER", L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
+                              L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE"}) {
+    wchar_t value[1024];
+    const DWORD n = GetEnvironmentVariableW(name, value, 1024);
+    if (n > 0 && n < 1024) out[utf8(name)] = utf8(value);
+  }
+  return out;
+}
+
 void run_command(const Json& command) {
   try {
     const std::string name = command.value("cmd", "");
@@ -215,6 +259,11 @@ void run_command(const Json& command) {
     else if (name == "NavigationCompleted") complete_navigation(command, report);
     else if (name == "windows") report({{"windows", process_windows()}});
     else if (name == "ping") report(Json::object());
+    else if (name == "relaunch") relaunch_host(report);
+    else if (name == "AcceleratorKeyPressed") raise_accelerator_key(command, report);
+    else if (name == "DownloadStarting") raise_download_starting(command, report);
+    else if (name == "ContextMenuRequested") raise_context_menu(command, report);
+    else if (name == "PermissionRequested") raise_permission(command, report);
     else report({{"error", "unknown command"}});
   } catch (const std::exception& e) {
     send({{"reply", command.value("id", 0)}, {"error", e.what()}});
@@ -226,8 +275,9 @@ void run_command(const Json& command) {
 using namespace standin;
 
 // Before the host runs any code of its own that could open something.
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
+    set_module(module);
     replace_import("shell32.dll", "ShellExecuteW", reinterpret_cast<void*>(&recorded_shell_execute));
     replace_import("shell32.dll", "ShellExecuteExW", reinterpret_cast<void*>(&recorded_shell_execute_ex));
   }

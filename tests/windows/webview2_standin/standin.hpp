@@ -8,6 +8,10 @@
 
 #include <WebView2.h>
 
+// The interfaces newer than the SDK in the tree, as the host declares them from
+// Microsoft's webview2.idl.
+#include "platform/windows/webview2_newer.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -105,6 +109,9 @@ class Handlers {
   std::vector<std::pair<std::int64_t, IUnknown*>> list_;
 };
 
+// The documented WEBVIEW2_* variables as the process has them now (loader.cpp).
+Json runtime_variables();
+
 // What the test asks for, carried out on the UI thread; see loader.cpp.
 void run_command(const Json& command);
 
@@ -120,6 +127,15 @@ bool creation_fails(std::string_view step);
 // filter covers it, each reported to the test with an id of the stand-in's own.
 void host_navigated(const std::string& uri);
 
+// The browser process (browser.cpp), with OLVIO_STANDIN_LINGER_MS only.
+void set_module(HINSTANCE module);
+std::optional<int> linger_ms();
+bool folder_held_by_another_browser();  // a browser of an earlier host still holds the folder
+DWORD start_browser();                  // its pid, 0 if it could not start
+DWORD browser_pid();                    // 0 when none runs
+void browser_closed();                  // the host closed its controller: it ends after lingering
+void browser_crashed();                 // ends it at once
+
 // The test's events (webview.cpp); report(message) carries the outcome back.
 using Report = std::function<void(Json)>;
 void raise_web_message(const Json& command, Report report);
@@ -128,5 +144,14 @@ void raise_new_window(const Json& command, Report report);
 void raise_resource_request(const Json& command, Report report);
 void raise_process_failed(const Json& command, Report report);
 void complete_navigation(const Json& command, Report report);
+void raise_accelerator_key(const Json& command, Report report);
+void raise_download_starting(const Json& command, Report report);
+void raise_context_menu(const Json& command, Report report);
+void raise_permission(const Json& command, Report report);
+
+// How much of the newer API the runtime offers: OLVIO_STANDIN_WEBVIEW_LEVEL (N of
+// ICoreWebView2_N, 1 for the first interface alone; default 22) and
+// OLVIO_STANDIN_SETTINGS_LEVEL (of ICoreWebView2SettingsN; default 6).
+int offered_level(const char* variable, int fallback);
 
 }  // namespace standin

@@ -2,10 +2,12 @@
 // the test's events carry, and the response objects the host builds. No browser:
 // navigation only moves the source and asks the host for the top document.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 #include <sstream>
+#include <thread>
 
 #include "standin.hpp"
 
@@ -35,6 +37,9 @@ HRESULT give_object(I** out, I* object) {
   if (object) object->AddRef();
   return S_OK;
 }
+
+std::atomic<int> g_scripts_running{0};
+int scripts_running() { return g_scripts_running.load(); }
 
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -71,6 +76,22 @@ Json header_json(const HeaderList& headers) {
   Json out = Json::array();
   for (const auto& [name, value] : headers) out.push_back({name, value});
   return out;
+}
+
+// zlib's CRC-32 (the reflected 0xEDB88320 polynomial), as the test's zlib.crc32 computes it.
+std::uint32_t crc32(std::string_view bytes) {
+  static const auto TABLE = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    return table;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) crc = TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
 }
 
 // Filters are matched as the runtime documents them: "*" stands for any text.
@@ -288,14 +309,26 @@ class Response : public Object<ICoreWebView2WebResourceResponse, IID_ICoreWebVie
     return S_OK;
   }
 
-  // What the browser would get: the stream read to its end from where the host left it.
-  Json read_out() {
+  // What the browser would get: the stream read to its end from where the host left
+  // it. The runtime asks for an agile stream and reads it off the UI thread; so does
+  // this, on a thread of its own (digest: the body's CRC-32 instead of its bytes).
+  Json read_out(bool digest) {
     Json out{{"status", status_}, {"reason", reason_}, {"headers", header_json(headers_->list())},
              {"headers_text", headers_text_}};
     if (!content_) {
       out["body_base64"] = nullptr;
       return out;
     }
+    IUnknown* agile = nullptr;
+    out["agile"] = SUCCEEDED(content_->QueryInterface(IID_IAgileObject, reinterpret_cast<void**>(&agile)));
+    if (agile) agile->Release();
+    std::thread reader([&] { read_body(out, digest); });
+    reader.join();
+    return out;
+  }
+
+ private:
+  void read_body(Json& out, bool digest) {
     ULARGE_INTEGER position{};
     if (SUCCEEDED(content_->Seek(LARGE_INTEGER{}, STREAM_SEEK_CUR, &position)))
       out["stream_position"] = position.QuadPart;
@@ -313,11 +346,14 @@ class Response : public Object<ICoreWebView2WebResourceResponse, IID_ICoreWebVie
       if (hr == S_FALSE || got == 0) break;
     }
     out["body_length"] = body.size();
-    out["body_base64"] = base64(body);
-    return out;
+    out["read_ui"] = on_ui_thread();
+    if (!digest) {
+      out["body_base64"] = base64(body);
+      return;
+    }
+    out["body_crc32"] = crc32(body);
   }
 
- private:
   IStream* content_;
   int status_;
   std::string reason_, headers_text_;
@@ -348,8 +384,9 @@ class Deferral : public Object<ICoreWebView2Deferral, IID_ICoreWebView2Deferral>
 
 class ResourceArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs, IID_ICoreWebView2WebResourceRequestedEventArgs> {
  public:
-  ResourceArgs(int event, std::string uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, Report report)
-      : Object("WebResourceRequestedEventArgs"), event_(event), context_(context), report_(std::move(report)),
+  ResourceArgs(int event, std::string uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, Report report, bool digest = false)
+      : Object("WebResourceRequestedEventArgs"), event_(event), context_(context), digest_(digest),
+        report_(std::move(report)),
         request_(new Request(std::move(uri), "GET",
                              {{"Accept", "*/*"}, {"User-Agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) stand-in"}})) {}
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
@@ -396,7 +433,7 @@ class ResourceArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs, I
   // task that completed it is over, after whatever else that task does to it.
   void finish(bool by_deferral) {
     if (finished_.exchange(true)) return;
-    Json out = response_ ? response_->read_out() : Json{{"status", nullptr}};
+    Json out = response_ ? response_->read_out(digest_) : Json{{"status", nullptr}};
     out["deferred"] = by_deferral;
     out["complete_ui"] = on_ui_thread();
     out["handlers"] = handlers_;
@@ -408,6 +445,7 @@ class ResourceArgs : public Object<ICoreWebView2WebResourceRequestedEventArgs, I
 
   int event_;
   COREWEBVIEW2_WEB_RESOURCE_CONTEXT context_;
+  bool digest_;
   Report report_;
   Request* request_;
   Response* response_ = nullptr;
@@ -456,9 +494,12 @@ class NavigationArgs : public Object<ICoreWebView2NavigationStartingEventArgs, I
     note("get_Uri");
     return give(uri, uri_);
   }
+  // True also for the page's own navigation while a host's ExecuteScript runs
+  // (WebView2Feedback thread 3255).
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
-    note("get_IsUserInitiated");
-    return give<BOOL>(value, user_initiated_);
+    const bool during_script = scripts_running() > 0;
+    note("get_IsUserInitiated", {{"during_script", during_script}});
+    return give<BOOL>(value, user_initiated_ || during_script);
   }
   HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* value) override {
     note("get_IsRedirected");
@@ -511,8 +552,9 @@ class NewWindowArgs : public Object<ICoreWebView2NewWindowRequestedEventArgs, II
   }
   HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override { return give<BOOL>(handled, handled_); }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
-    note("get_IsUserInitiated");
-    return give<BOOL>(value, user_initiated_);
+    const bool during_script = scripts_running() > 0;
+    note("get_IsUserInitiated", {{"during_script", during_script}});
+    return give<BOOL>(value, user_initiated_ || during_script);
   }
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
     note("GetDeferral");
@@ -591,13 +633,212 @@ class ProcessFailedArgs : public Object<ICoreWebView2ProcessFailedEventArgs, IID
   COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
+// A method of a newer interface the host has no business calling.
+#define STANDIN_SLOT(kind, name) \
+  HRESULT STDMETHODCALLTYPE name() override { return not_implemented(kind "." #name); }
+
+class AcceleratorArgs
+    : public Object<ICoreWebView2AcceleratorKeyPressedEventArgs, IID_ICoreWebView2AcceleratorKeyPressedEventArgs> {
+ public:
+  explicit AcceleratorArgs(UINT key) : Object("AcceleratorKeyPressedEventArgs"), key_(key) {}
+  HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* kind) override {
+    return give(kind, COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN);
+  }
+  HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* key) override { return give(key, key_); }
+  HRESULT STDMETHODCALLTYPE get_KeyEventLParam(INT* lparam) override { return give<INT>(lparam, 1); }
+  HRESULT STDMETHODCALLTYPE get_PhysicalKeyStatus(COREWEBVIEW2_PHYSICAL_KEY_STATUS* status) override {
+    return give(status, COREWEBVIEW2_PHYSICAL_KEY_STATUS{1, 0, FALSE, FALSE, FALSE, FALSE});
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override { return give<BOOL>(handled, handled_); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    record("AcceleratorKeyPressedEventArgs.put_Handled", {{"handled", handled != FALSE}});
+    handled_ = handled != FALSE;
+    return S_OK;
+  }
+  bool handled() const { return handled_; }
+
+ private:
+  UINT key_;
+  bool handled_ = false;
+};
+
+class DownloadOperation : public Object<ICoreWebView2DownloadOperation, IID_ICoreWebView2DownloadOperation> {
+ public:
+  explicit DownloadOperation(std::string uri) : Object("DownloadOperation"), uri_(std::move(uri)) {}
+  STANDIN_SLOT("DownloadOperation", add_BytesReceivedChanged)
+  STANDIN_SLOT("DownloadOperation", remove_BytesReceivedChanged)
+  STANDIN_SLOT("DownloadOperation", add_EstimatedEndTimeChanged)
+  STANDIN_SLOT("DownloadOperation", remove_EstimatedEndTimeChanged)
+  STANDIN_SLOT("DownloadOperation", add_StateChanged)
+  STANDIN_SLOT("DownloadOperation", remove_StateChanged)
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give(uri, uri_); }
+  STANDIN_SLOT("DownloadOperation", get_ContentDisposition)
+  STANDIN_SLOT("DownloadOperation", get_MimeType)
+  STANDIN_SLOT("DownloadOperation", get_TotalBytesToReceive)
+  STANDIN_SLOT("DownloadOperation", get_BytesReceived)
+  STANDIN_SLOT("DownloadOperation", get_EstimatedEndTime)
+  STANDIN_SLOT("DownloadOperation", get_ResultFilePath)
+  STANDIN_SLOT("DownloadOperation", get_State)
+  STANDIN_SLOT("DownloadOperation", get_InterruptReason)
+  STANDIN_SLOT("DownloadOperation", Cancel)
+  STANDIN_SLOT("DownloadOperation", Pause)
+  STANDIN_SLOT("DownloadOperation", Resume)
+  STANDIN_SLOT("DownloadOperation", get_CanResume)
+
+ private:
+  std::string uri_;
+};
+
+class DownloadArgs : public Object<ICoreWebView2DownloadStartingEventArgs, IID_ICoreWebView2DownloadStartingEventArgs> {
+ public:
+  explicit DownloadArgs(std::string uri) : Object("DownloadStartingEventArgs"), operation_(new DownloadOperation(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_DownloadOperation(ICoreWebView2DownloadOperation** operation) override {
+    return give_object<ICoreWebView2DownloadOperation>(operation, operation_);
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override { return give<BOOL>(cancel, cancel_); }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    record("DownloadStartingEventArgs.put_Cancel", {{"cancel", cancel != FALSE}});
+    cancel_ = cancel != FALSE;
+    return S_OK;
+  }
+  STANDIN_SLOT("DownloadStartingEventArgs", get_ResultFilePath)
+  STANDIN_SLOT("DownloadStartingEventArgs", put_ResultFilePath)
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override { return give<BOOL>(handled, handled_); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    record("DownloadStartingEventArgs.put_Handled", {{"handled", handled != FALSE}});
+    handled_ = handled != FALSE;
+    return S_OK;
+  }
+  STANDIN_SLOT("DownloadStartingEventArgs", GetDeferral)
+  bool cancel_ = false, handled_ = false;
+
+ private:
+  DownloadOperation* operation_;
+};
+
+class MenuItem : public Object<ICoreWebView2ContextMenuItem, IID_ICoreWebView2ContextMenuItem> {
+ public:
+  explicit MenuItem(std::string name) : Object("ContextMenuItem"), name_(std::move(name)) { keep_for_life(); }
+  HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* name) override { return give(name, name_); }
+  STANDIN_SLOT("ContextMenuItem", get_Label)
+  STANDIN_SLOT("ContextMenuItem", get_CommandId)
+  STANDIN_SLOT("ContextMenuItem", get_ShortcutKeyDescription)
+  STANDIN_SLOT("ContextMenuItem", get_Icon)
+  STANDIN_SLOT("ContextMenuItem", get_Kind)
+  STANDIN_SLOT("ContextMenuItem", put_IsEnabled)
+  STANDIN_SLOT("ContextMenuItem", get_IsEnabled)
+  STANDIN_SLOT("ContextMenuItem", put_IsChecked)
+  STANDIN_SLOT("ContextMenuItem", get_IsChecked)
+  STANDIN_SLOT("ContextMenuItem", get_Children)
+  STANDIN_SLOT("ContextMenuItem", add_CustomItemSelected)
+  STANDIN_SLOT("ContextMenuItem", remove_CustomItemSelected)
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+class MenuItems : public Object<ICoreWebView2ContextMenuItemCollection, IID_ICoreWebView2ContextMenuItemCollection> {
+ public:
+  explicit MenuItems(const std::vector<std::string>& names) : Object("ContextMenuItemCollection") {
+    keep_for_life();
+    for (const auto& name : names) items_.push_back(new MenuItem(name));
+  }
+  HRESULT STDMETHODCALLTYPE get_Count(UINT32* count) override { return give<UINT32>(count, items_.size()); }
+  HRESULT STDMETHODCALLTYPE GetValueAtIndex(UINT32 index, ICoreWebView2ContextMenuItem** item) override {
+    if (index >= items_.size()) return E_INVALIDARG;
+    return give_object<ICoreWebView2ContextMenuItem>(item, items_[index]);
+  }
+  HRESULT STDMETHODCALLTYPE RemoveValueAtIndex(UINT32 index) override {
+    record("ContextMenuItemCollection.RemoveValueAtIndex", {{"index", index}});
+    if (index >= items_.size()) return E_INVALIDARG;
+    items_.erase(items_.begin() + index);
+    return S_OK;
+  }
+  STANDIN_SLOT("ContextMenuItemCollection", InsertValueAtIndex)
+  Json names() const {
+    Json out = Json::array();
+    for (auto* item : items_) out.push_back(item->name());
+    return out;
+  }
+
+ private:
+  std::vector<MenuItem*> items_;
+};
+
+class MenuArgs
+    : public Object<ICoreWebView2ContextMenuRequestedEventArgs, IID_ICoreWebView2ContextMenuRequestedEventArgs> {
+ public:
+  explicit MenuArgs(MenuItems* items) : Object("ContextMenuRequestedEventArgs"), items_(items) {}
+  HRESULT STDMETHODCALLTYPE get_MenuItems(ICoreWebView2ContextMenuItemCollection** items) override {
+    return give_object<ICoreWebView2ContextMenuItemCollection>(items, items_);
+  }
+  STANDIN_SLOT("ContextMenuRequestedEventArgs", get_ContextMenuTarget)
+  STANDIN_SLOT("ContextMenuRequestedEventArgs", get_Location)
+  STANDIN_SLOT("ContextMenuRequestedEventArgs", put_SelectedCommandId)
+  STANDIN_SLOT("ContextMenuRequestedEventArgs", get_SelectedCommandId)
+  STANDIN_SLOT("ContextMenuRequestedEventArgs", put_Handled)
+  STANDIN_SLOT("ContextMenuRequestedEventArgs", get_Handled)
+  STANDIN_SLOT("ContextMenuRequestedEventArgs", GetDeferral)
+
+ private:
+  MenuItems* items_;
+};
+
+class PermissionArgs
+    : public Object<ICoreWebView2PermissionRequestedEventArgs, IID_ICoreWebView2PermissionRequestedEventArgs> {
+ public:
+  PermissionArgs(std::string uri, COREWEBVIEW2_PERMISSION_KIND kind)
+      : Object("PermissionRequestedEventArgs"), uri_(std::move(uri)), kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return give(uri, uri_); }
+  HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* kind) override { return give(kind, kind_); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override { return give<BOOL>(value, TRUE); }
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* state) override { return give(state, state_); }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE state) override {
+    record("PermissionRequestedEventArgs.put_State", {{"state", static_cast<int>(state)}});
+    state_ = state;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override {
+    return not_implemented("PermissionRequestedEventArgs.GetDeferral");
+  }
+  COREWEBVIEW2_PERMISSION_STATE state() const { return state_; }
+
+ private:
+  std::string uri_;
+  COREWEBVIEW2_PERMISSION_KIND kind_;
+  COREWEBVIEW2_PERMISSION_STATE state_ = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+};
+
 // ---------------------------------------------------------------------------------
 // Settings, the webview, the controller and the environment.
 
-class Settings : public Object<ICoreWebView2Settings, IID_ICoreWebView2Settings> {
+
+// The newer interfaces a QueryInterface finds, up to the level the test offers.
+template <class Self, std::size_t N>
+bool answer_level(Self* self, REFIID wanted, void** out, const IID* const (&levels)[N], int first, int level) {
+  for (std::size_t i = 0; i < N && first + static_cast<int>(i) <= level; ++i) {
+    if (!IsEqualIID(wanted, *levels[i])) continue;
+    *out = self;
+    self->AddRef();
+    return true;
+  }
+  return false;
+}
+
+class Settings : public Object<ICoreWebView2Settings6, IID_ICoreWebView2Settings> {
  public:
   Settings() : Object("Settings") { keep_for_life(); }
-#define STANDIN_SETTING(name)                                                    \
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID wanted, void** out) override {
+    static const IID* const LEVELS[] = {&IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
+                                        &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5,
+                                        &IID_ICoreWebView2Settings6};
+    if (out && answer_level(static_cast<ICoreWebView2Settings6*>(this), wanted, out, LEVELS, 2,
+                            offered_level("OLVIO_STANDIN_SETTINGS_LEVEL", 6)))
+      return S_OK;
+    return Object::QueryInterface(wanted, out);
+  }
+#define STANDIN_SETTING_WITH(name, initially)                                    \
   HRESULT STDMETHODCALLTYPE get_##name(BOOL* value) override {                   \
     record("Settings.get_" #name);                                               \
     return give<BOOL>(value, name##_);                                           \
@@ -607,7 +848,16 @@ class Settings : public Object<ICoreWebView2Settings, IID_ICoreWebView2Settings>
     name##_ = value != FALSE;                                                    \
     return S_OK;                                                                 \
   }                                                                              \
-  bool name##_ = true;
+  bool name##_ = initially;
+#define STANDIN_SETTING(name) STANDIN_SETTING_WITH(name, true)
+  STANDIN_SLOT("Settings", get_UserAgent)
+  STANDIN_SLOT("Settings", put_UserAgent)
+  // The documented defaults: only saved passwords start off.
+  STANDIN_SETTING(AreBrowserAcceleratorKeysEnabled)
+  STANDIN_SETTING_WITH(IsPasswordAutosaveEnabled, false)
+  STANDIN_SETTING(IsGeneralAutofillEnabled)
+  STANDIN_SETTING(IsPinchZoomEnabled)
+  STANDIN_SETTING(IsSwipeNavigationEnabled)
   STANDIN_SETTING(IsScriptEnabled)
   STANDIN_SETTING(IsWebMessageEnabled)
   STANDIN_SETTING(AreDefaultScriptDialogsEnabled)
@@ -618,11 +868,15 @@ class Settings : public Object<ICoreWebView2Settings, IID_ICoreWebView2Settings>
   STANDIN_SETTING(IsZoomControlEnabled)
   STANDIN_SETTING(IsBuiltInErrorPageEnabled)
 #undef STANDIN_SETTING
+#undef STANDIN_SETTING_WITH
 };
 
 struct Filter {
   std::string uri;
   COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+  // "AddWebResourceRequestedFilter … raises requests of the document source kind
+  // only" (ICoreWebView2_22's reference): the old call's filters are documents'.
+  unsigned kinds = COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
 };
 
 #define STANDIN_EVENT(Interface, name, Handler)                                                       \
@@ -636,9 +890,100 @@ struct Filter {
   }                                                                                                   \
   Handlers name##_handlers;
 
-class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
+class WebView : public Object<ICoreWebView2_22, IID_ICoreWebView2> {
  public:
   WebView() : Object("CoreWebView2"), settings_(new Settings) { keep_for_life(); }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID wanted, void** out) override {
+    static const IID* const LEVELS[] = {
+        &IID_ICoreWebView2_2,  &IID_ICoreWebView2_3,  &IID_ICoreWebView2_4,  &IID_ICoreWebView2_5,
+        &IID_ICoreWebView2_6,  &IID_ICoreWebView2_7,  &IID_ICoreWebView2_8,  &IID_ICoreWebView2_9,
+        &IID_ICoreWebView2_10, &IID_ICoreWebView2_11, &IID_ICoreWebView2_12, &IID_ICoreWebView2_13,
+        &IID_ICoreWebView2_14, &IID_ICoreWebView2_15, &IID_ICoreWebView2_16, &IID_ICoreWebView2_17,
+        &IID_ICoreWebView2_18, &IID_ICoreWebView2_19, &IID_ICoreWebView2_20, &IID_ICoreWebView2_21,
+        &IID_ICoreWebView2_22};
+    if (out && answer_level(static_cast<ICoreWebView2_22*>(this), wanted, out, LEVELS, 2,
+                            offered_level("OLVIO_STANDIN_WEBVIEW_LEVEL", 22)))
+      return S_OK;
+    return Object::QueryInterface(wanted, out);
+  }
+  STANDIN_SLOT("CoreWebView2", add_WebResourceResponseReceived)
+  STANDIN_SLOT("CoreWebView2", remove_WebResourceResponseReceived)
+  STANDIN_SLOT("CoreWebView2", NavigateWithWebResourceRequest)
+  STANDIN_SLOT("CoreWebView2", add_DOMContentLoaded)
+  STANDIN_SLOT("CoreWebView2", remove_DOMContentLoaded)
+  STANDIN_SLOT("CoreWebView2", get_CookieManager)
+  STANDIN_SLOT("CoreWebView2", get_Environment)
+  STANDIN_SLOT("CoreWebView2", TrySuspend)
+  STANDIN_SLOT("CoreWebView2", Resume)
+  STANDIN_SLOT("CoreWebView2", get_IsSuspended)
+  STANDIN_SLOT("CoreWebView2", SetVirtualHostNameToFolderMapping)
+  STANDIN_SLOT("CoreWebView2", ClearVirtualHostNameToFolderMapping)
+  STANDIN_SLOT("CoreWebView2", add_FrameCreated)
+  STANDIN_SLOT("CoreWebView2", remove_FrameCreated)
+  STANDIN_SLOT("CoreWebView2", add_ClientCertificateRequested)
+  STANDIN_SLOT("CoreWebView2", remove_ClientCertificateRequested)
+  STANDIN_SLOT("CoreWebView2", OpenTaskManagerWindow)
+  STANDIN_SLOT("CoreWebView2", PrintToPdf)
+  STANDIN_SLOT("CoreWebView2", add_IsMutedChanged)
+  STANDIN_SLOT("CoreWebView2", remove_IsMutedChanged)
+  STANDIN_SLOT("CoreWebView2", get_IsMuted)
+  STANDIN_SLOT("CoreWebView2", put_IsMuted)
+  STANDIN_SLOT("CoreWebView2", add_IsDocumentPlayingAudioChanged)
+  STANDIN_SLOT("CoreWebView2", remove_IsDocumentPlayingAudioChanged)
+  STANDIN_SLOT("CoreWebView2", get_IsDocumentPlayingAudio)
+  STANDIN_SLOT("CoreWebView2", add_IsDefaultDownloadDialogOpenChanged)
+  STANDIN_SLOT("CoreWebView2", remove_IsDefaultDownloadDialogOpenChanged)
+  STANDIN_SLOT("CoreWebView2", get_IsDefaultDownloadDialogOpen)
+  STANDIN_SLOT("CoreWebView2", OpenDefaultDownloadDialog)
+  STANDIN_SLOT("CoreWebView2", CloseDefaultDownloadDialog)
+  STANDIN_SLOT("CoreWebView2", get_DefaultDownloadDialogCornerAlignment)
+  STANDIN_SLOT("CoreWebView2", put_DefaultDownloadDialogCornerAlignment)
+  STANDIN_SLOT("CoreWebView2", get_DefaultDownloadDialogMargin)
+  STANDIN_SLOT("CoreWebView2", put_DefaultDownloadDialogMargin)
+  STANDIN_SLOT("CoreWebView2", add_BasicAuthenticationRequested)
+  STANDIN_SLOT("CoreWebView2", remove_BasicAuthenticationRequested)
+  STANDIN_SLOT("CoreWebView2", CallDevToolsProtocolMethodForSession)
+  STANDIN_SLOT("CoreWebView2", add_StatusBarTextChanged)
+  STANDIN_SLOT("CoreWebView2", remove_StatusBarTextChanged)
+  STANDIN_SLOT("CoreWebView2", get_StatusBarText)
+  STANDIN_SLOT("CoreWebView2", get_Profile)
+  STANDIN_SLOT("CoreWebView2", add_ServerCertificateErrorDetected)
+  STANDIN_SLOT("CoreWebView2", remove_ServerCertificateErrorDetected)
+  STANDIN_SLOT("CoreWebView2", ClearServerCertificateErrorActions)
+  STANDIN_SLOT("CoreWebView2", add_FaviconChanged)
+  STANDIN_SLOT("CoreWebView2", remove_FaviconChanged)
+  STANDIN_SLOT("CoreWebView2", get_FaviconUri)
+  STANDIN_SLOT("CoreWebView2", GetFavicon)
+  STANDIN_SLOT("CoreWebView2", Print)
+  STANDIN_SLOT("CoreWebView2", ShowPrintUI)
+  STANDIN_SLOT("CoreWebView2", PrintToPdfStream)
+  STANDIN_SLOT("CoreWebView2", PostSharedBufferToScript)
+  STANDIN_SLOT("CoreWebView2", add_LaunchingExternalUriScheme)
+  STANDIN_SLOT("CoreWebView2", remove_LaunchingExternalUriScheme)
+  STANDIN_SLOT("CoreWebView2", get_MemoryUsageTargetLevel)
+  STANDIN_SLOT("CoreWebView2", put_MemoryUsageTargetLevel)
+  STANDIN_SLOT("CoreWebView2", get_FrameId)
+  STANDIN_SLOT("CoreWebView2", ExecuteScriptWithResult)
+  STANDIN_EVENT("CoreWebView2", DownloadStarting, ICoreWebView2DownloadStartingEventHandler)
+  STANDIN_EVENT("CoreWebView2", ContextMenuRequested, ICoreWebView2ContextMenuRequestedEventHandler)
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilterWithRequestSourceKinds(
+      LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) override {
+    record("CoreWebView2.AddWebResourceRequestedFilterWithRequestSourceKinds",
+           {{"uri", utf8(uri)}, {"context", static_cast<int>(context)}, {"kinds", static_cast<unsigned>(kinds)}});
+    if (!uri) return E_INVALIDARG;
+    filters_.push_back({utf8(uri), context, static_cast<unsigned>(kinds)});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilterWithRequestSourceKinds(
+      LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS kinds) override {
+    record("CoreWebView2.RemoveWebResourceRequestedFilterWithRequestSourceKinds",
+           {{"uri", utf8(uri)}, {"context", static_cast<int>(context)}, {"kinds", static_cast<unsigned>(kinds)}});
+    std::erase_if(filters_, [&](const Filter& f) {
+      return f.uri == utf8(uri) && f.context == context && f.kinds == static_cast<unsigned>(kinds);
+    });
+    return S_OK;
+  }
+  Settings& settings() { return *settings_; }
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
     record("CoreWebView2.get_Settings");
@@ -649,7 +994,8 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
     return give(uri, source_);
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
-    record("CoreWebView2.Navigate", {{"uri", utf8(uri)}});
+    record("CoreWebView2.Navigate", {{"uri", utf8(uri)}}, {{"closed", closed_}});
+    if (closed_) return CLOSED;
     if (!uri) return E_INVALIDARG;
     host_navigated(utf8(uri));
     return S_OK;
@@ -684,22 +1030,40 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
-    record("CoreWebView2.ExecuteScript", {{"script", utf8(script)}, {"handler", handler != nullptr}});
+    record("CoreWebView2.ExecuteScript", {{"script", utf8(script)}, {"handler", handler != nullptr}},
+           {{"closed", closed_}});
+    if (closed_) return CLOSED;
     if (!script) return E_INVALIDARG;
-    if (handler) {
-      handler->AddRef();
-      post_to_ui([handler] {
-        handler->Invoke(S_OK, L"null");
-        handler->Release();
-      });
-    }
+    // A cross-process round trip: the script runs until its completion, which
+    // comes OLVIO_STANDIN_SCRIPT_MS later (default: the loop's next turn).
+    ++g_scripts_running;
+    if (handler) handler->AddRef();
+    auto complete = [handler] {
+      --g_scripts_running;
+      if (!handler) return;
+      handler->Invoke(S_OK, L"null");
+      handler->Release();
+    };
+    if (const int delay = offered_level("OLVIO_STANDIN_SCRIPT_MS", 0); delay > 0)
+      std::thread([complete, delay] {
+        Sleep(static_cast<DWORD>(delay));
+        post_to_ui(complete);
+      }).detach();
+    else
+      post_to_ui(complete);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
                                            ICoreWebView2CapturePreviewCompletedHandler*) override {
     return not_implemented("CoreWebView2.CapturePreview");
   }
-  HRESULT STDMETHODCALLTYPE Reload() override { return not_implemented("CoreWebView2.Reload"); }
+  // As a Navigate to the page shown, but not the host's: the document is asked for again.
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    record("CoreWebView2.Reload", {{"uri", source_}}, {{"closed", closed_}});
+    if (closed_) return CLOSED;
+    host_navigated(source_);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR) override { return not_implemented("CoreWebView2.PostWebMessageAsJson"); }
   HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) override {
     return not_implemented("CoreWebView2.PostWebMessageAsString");
@@ -710,8 +1074,9 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
     return not_implemented("CoreWebView2.CallDevToolsProtocolMethod");
   }
   HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* id) override {
-    record("CoreWebView2.get_BrowserProcessId");
-    return give<UINT32>(id, GetCurrentProcessId());
+    const DWORD browser = browser_pid();
+    record("CoreWebView2.get_BrowserProcessId", {{"pid", browser}});
+    return give<UINT32>(id, browser != 0 ? browser : GetCurrentProcessId());
   }
   HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL* value) override { return give<BOOL>(value, FALSE); }
   HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL* value) override { return give<BOOL>(value, FALSE); }
@@ -749,9 +1114,11 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
   }
   STANDIN_EVENT("CoreWebView2", WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler)
 
-  bool filtered(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) const {
+  bool filtered(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+                unsigned source = COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT) const {
     return std::any_of(filters_.begin(), filters_.end(), [&](const Filter& f) {
-      return (f.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || f.context == context) && glob_matches(f.uri, uri);
+      return (f.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || f.context == context) && (f.kinds & source) != 0 &&
+             glob_matches(f.uri, uri);
     });
   }
   const std::string& source() const { return source_; }
@@ -763,12 +1130,18 @@ class WebView : public Object<ICoreWebView2, IID_ICoreWebView2> {
     args->Release();
   }
   std::uint64_t next_navigation() { return ++navigations_; }
+  // After Controller.Close or the browser's end, as the runtime documents it: the
+  // view does nothing more and its calls fail.
+  void close() { closed_ = true; }
+  bool closed() const { return closed_; }
+  static constexpr HRESULT CLOSED = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   std::uint64_t navigation() const { return navigations_; }
 
  private:
   Settings* settings_;
   std::string source_;
   std::vector<Filter> filters_;
+  bool closed_ = false;
   int scripts_ = 0;
   std::uint64_t navigations_ = 0;
 };
@@ -828,6 +1201,8 @@ class Controller : public Object<ICoreWebView2Controller, IID_ICoreWebView2Contr
   }
   HRESULT STDMETHODCALLTYPE Close() override {
     record("Controller.Close");
+    webview_->close();
+    browser_closed();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** webview) override {
@@ -844,6 +1219,8 @@ class Controller : public Object<ICoreWebView2Controller, IID_ICoreWebView2Contr
 };
 
 WebView* the_webview = nullptr;
+class Controller;
+Controller* the_controller = nullptr;
 
 Json window_facts(HWND hwnd) {
   Json out{{"hwnd", reinterpret_cast<std::uintptr_t>(hwnd)}, {"is_window", IsWindow(hwnd) != FALSE}};
@@ -863,15 +1240,20 @@ class Environment : public Object<ICoreWebView2Environment, IID_ICoreWebView2Env
   Environment() : Object("Environment") { keep_for_life(); }
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
-    record("Environment.CreateCoreWebView2Controller", window_facts(parent));
+    // The variables again: a host that leaves them set hands them to every program it starts.
+    Json facts = window_facts(parent);
+    facts["variables"] = runtime_variables();
+    record("Environment.CreateCoreWebView2Controller", facts);
     if (!handler) return E_POINTER;
     handler->AddRef();
     post_to_ui([parent, handler] {
       if (creation_fails("controller")) {
         handler->Invoke(E_ACCESSDENIED, nullptr);
       } else {
-        if (!the_webview) the_webview = new WebView;
-        handler->Invoke(S_OK, new Controller(parent, the_webview));
+        // A controller made after the last view closed (the browser's end) gets a view of its own.
+        if (!the_webview || the_webview->closed()) the_webview = new WebView;
+        the_controller = new Controller(parent, the_webview);
+        handler->Invoke(S_OK, the_controller);
       }
       handler->Release();
     });
@@ -958,15 +1340,30 @@ void raise_resource_request(const Json& command, Report report) {
   if (!need_webview(report)) return;
   const std::string uri = command.value("uri", "");
   const auto context = context_from(command.value("context", Json()), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
-  // A browser asks the host only for what its filters cover.
-  if (!the_webview->filtered(uri, context)) {
-    report({{"filtered", false}, {"uri", uri}});
+  const std::string source = command.value("source", "document");
+  const unsigned kind = source == "shared-worker"    ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER
+                        : source == "service-worker" ? COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER
+                                                     : COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+  // A browser asks the host only for what its filters cover; the rest goes to the
+  // network, where every *.localhost name is the loopback address.
+  if (!the_webview->filtered(uri, context, kind)) {
+    Json out{{"filtered", false}, {"uri", uri}};
+    const std::size_t host_at = uri.find("://");
+    if (host_at != std::string::npos) {
+      const std::string host = uri.substr(host_at + 3, uri.find('/', host_at + 3) - host_at - 3);
+      if (host == "localhost" || host.ends_with(".localhost"))
+        out["goes_to"] = uri.starts_with("https:") ? "127.0.0.1:443" : "127.0.0.1:80";
+    }
+    report(std::move(out));
     return;
   }
-  auto* args = new ResourceArgs(command.value("id", 0), uri, context, [report, uri](Json out) {
-    out["uri"] = uri;
-    report(std::move(out));
-  });
+  auto* args = new ResourceArgs(
+      command.value("id", 0), uri, context,
+      [report, uri](Json out) {
+        out["uri"] = uri;
+        report(std::move(out));
+      },
+      command.value("digest", false));
   const int n = the_webview->WebResourceRequested_handlers.each<ICoreWebView2WebResourceRequestedEventHandler>(
       [&](auto* h) { h->Invoke(the_webview, args); });
   args->handlers_done(n);
@@ -975,15 +1372,36 @@ void raise_resource_request(const Json& command, Report report) {
 
 void raise_process_failed(const Json& command, Report report) {
   if (!need_webview(report)) return;
-  auto kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
-  const std::string name = command.value("kind", "browser-exited");
-  if (name == "render-exited") kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
-  if (name == "render-unresponsive") kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+  // Every kind COREWEBVIEW2_PROCESS_FAILED_KIND names, in its order, or a number
+  // (one a later runtime may raise).
+  static const char* const KINDS[] = {"browser-exited", "render-exited", "render-unresponsive",
+                                      "frame-render-exited", "utility-exited", "sandbox-helper-exited",
+                                      "gpu-exited", "ppapi-plugin-exited", "ppapi-broker-exited", "unknown-exited"};
+  int number = 0;
+  const Json kind_value = command.value("kind", Json("browser-exited"));
+  if (kind_value.is_number_integer()) {
+    number = kind_value.get<int>();
+  } else {
+    const auto found = std::find(std::begin(KINDS), std::end(KINDS), kind_value.get<std::string>());
+    if (found == std::end(KINDS)) {
+      report({{"error", "unknown kind"}});
+      return;
+    }
+    number = static_cast<int>(found - std::begin(KINDS));
+  }
+  const auto kind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(number);
+  // "When the browser process exits, the WebView control is closed": every later
+  // call fails, and the host must make a new environment and controller.
+  WebView* view = the_webview;
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    view->close();
+    browser_crashed();
+  }
   auto* args = new ProcessFailedArgs(kind);
-  const int n = the_webview->ProcessFailed_handlers.each<ICoreWebView2ProcessFailedEventHandler>(
-      [&](auto* h) { h->Invoke(the_webview, args); });
+  const int n = view->ProcessFailed_handlers.each<ICoreWebView2ProcessFailedEventHandler>(
+      [&](auto* h) { h->Invoke(view, args); });
   args->Release();
-  report({{"handlers", n}});
+  report({{"handlers", n}, {"kind", number}});
 }
 
 void complete_navigation(const Json& command, Report report) {
@@ -1030,6 +1448,67 @@ void host_navigated(const std::string& uri) {
       });
     });
   });
+}
+
+int offered_level(const char* variable, int fallback) {
+  const char* value = std::getenv(variable);
+  return value && *value ? std::atoi(value) : fallback;
+}
+
+void raise_accelerator_key(const Json& command, Report report) {
+  if (!need_webview(report) || !the_controller) return;
+  // The modifiers as GetKeyState reads them on this thread while the event runs.
+  BYTE keys[256] = {};
+  GetKeyboardState(keys);
+  BYTE held[256];
+  std::copy(std::begin(keys), std::end(keys), std::begin(held));
+  auto hold = [&](int vk, bool down) { held[vk] = down ? 0x80 : 0; };
+  hold(VK_CONTROL, command.value("ctrl", false));
+  hold(VK_MENU, command.value("alt", false));
+  hold(VK_SHIFT, command.value("shift", false));
+  SetKeyboardState(held);
+  auto* args = new AcceleratorArgs(command.value("vk", 0u));
+  const int n = the_controller->AcceleratorKeyPressed_handlers.each<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+      [&](auto* h) { h->Invoke(the_controller, args); });
+  SetKeyboardState(keys);
+  report({{"handled", args->handled()}, {"handlers", n},
+          {"browser_keys_enabled", the_webview->settings().AreBrowserAcceleratorKeysEnabled_}});
+  args->Release();
+}
+
+void raise_download_starting(const Json& command, Report report) {
+  if (!need_webview(report)) return;
+  auto* args = new DownloadArgs(command.value("uri", ""));
+  const int n = the_webview->DownloadStarting_handlers.each<ICoreWebView2DownloadStartingEventHandler>(
+      [&](auto* h) { h->Invoke(the_webview, args); });
+  // Unhandled, the runtime shows its own download flyout ("DownloadStarting").
+  report({{"cancel", args->cancel_}, {"handled", args->handled_}, {"flyout", !args->handled_}, {"handlers", n}});
+  args->Release();
+}
+
+void raise_context_menu(const Json& command, Report report) {
+  if (!need_webview(report)) return;
+  if (!the_webview->settings().AreDefaultContextMenusEnabled_) {
+    report({{"shown", Json::array()}, {"handlers", 0}});
+    return;
+  }
+  auto* items = new MenuItems(command.value("items", std::vector<std::string>{}));
+  auto* args = new MenuArgs(items);
+  const int n = the_webview->ContextMenuRequested_handlers.each<ICoreWebView2ContextMenuRequestedEventHandler>(
+      [&](auto* h) { h->Invoke(the_webview, args); });
+  report({{"shown", items->names()}, {"handlers", n}});
+  args->Release();
+}
+
+void raise_permission(const Json& command, Report report) {
+  if (!need_webview(report)) return;
+  auto* args = new PermissionArgs(command.value("uri", the_webview->source()),
+                                  static_cast<COREWEBVIEW2_PERMISSION_KIND>(command.value("kind", 0)));
+  const int n = the_webview->PermissionRequested_handlers.each<ICoreWebView2PermissionRequestedEventHandler>(
+      [&](auto* h) { h->Invoke(the_webview, args); });
+  const char* const STATES[] = {"default", "allow", "deny"};
+  report({{"state", STATES[std::clamp(static_cast<int>(args->state()), 0, 2)]}, {"handlers", n}});
+  args->Release();
 }
 
 }  // namespace standin
