@@ -15,6 +15,11 @@
 
 namespace olvio::platform {
 
+// First thing at start-up: DLLs loaded by name come from the system's own folder
+// only, never from the executable's folder or the current one. False when the
+// system refuses.
+bool restrict_dll_search();
+
 // Once at start-up, before any thread: a write to a connection the peer has closed
 // fails with an error instead of ending the process.
 void ignore_broken_pipes();

@@ -117,6 +117,9 @@ std::string describe_limit(std::chrono::milliseconds limit) {
 
 }  // namespace
 
+// The dynamic linker never looks in the executable's folder unless told to: nothing to narrow.
+bool restrict_dll_search() { return true; }
+
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::optional<std::filesystem::path> executable_path() {
