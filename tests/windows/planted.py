@@ -3,8 +3,9 @@ an Xvfb display of its own in a loopback-only namespace. Each case copies
 olvio-garcom.exe into a folder of the prefix's Downloads (so the current drive is C:)
 beside look-alikes of bcrypt.dll, crypt32.dll, iphlpapi.dll and wintrust.dll, plants
 an openssl.cnf naming a module DLL in the folder OpenSSL's build names (OPENSSLDIR
-from the executable; a rooted path without a drive is the current drive's root), and
-gives it one WebView2Loader.dll. Every planted DLL records its loading
+from the executable; a rooted path without a drive is the current drive's root on
+Windows, and a host path under Wine: see private_host_dir), and gives it one
+WebView2Loader.dll. Every planted DLL records its loading
 (NAME.carregada beside it): none may be loaded. The client reaches the runtime
 prompt either way (Wine has no WebView2 runtime), whose error line says why the
 loader was refused, or, for Microsoft's own loader, what the runtime said.
@@ -12,6 +13,10 @@ loader was refused, or, for Microsoft's own loader, what the runtime said.
 /usr/bin/python3 testbed/run_isolated.py --no-display /usr/bin/python3 tests/windows/planted.py \
     --prefix WINEPREFIX --exe olvio-garcom.exe --planted DIR --probe dialog_probe.exe \
     --trust trust_root.exe --loader .../x64/WebView2Loader.dll --artifacts DIR
+
+Wine prefers its own bcrypt, crypt32, iphlpapi and wintrust to look-alikes beside
+the program, so their markers stay absent before the fix too; package_check.py
+checks that the executable imports them delay-loaded.
 
 What Wine shows of WinVerifyTrust (Wine 8.0): a missing signature (0x800B0100) and a
 changed image (0x80096010) as Windows does, but it accepts a chain that ends in an
@@ -40,6 +45,7 @@ from xsession import XSession  # noqa: E402
 ARGS = None
 SESSION = None
 SIGNERS = None
+HOST_DIR = None
 QUESTION = ("O Olvio precisa do Microsoft Edge WebView2, que não está instalado neste computador.\n\n"
             "Abrir a página da Microsoft para instalar?\n\n")
 SYSTEM_LOOKALIKES = ["bcrypt.dll", "crypt32.dll", "iphlpapi.dll", "wintrust.dll"]
@@ -93,25 +99,33 @@ class Planted(unittest.TestCase):
         for name in SYSTEM_LOOKALIKES:
             shutil.copy2(pathlib.Path(ARGS.planted) / name, self.folder / name)
             self.markers.append(self.folder / (name + ".carregada"))
-        # The configuration where OpenSSL's build says; the module beside it.
-        ssl_dir = on_drive_c(prefix, openssl_dirs(ARGS.exe).get("OPENSSLDIR", ""))
-        self.assertIsNotNone(ssl_dir, f"OPENSSLDIR {openssl_dirs(ARGS.exe)} is not on drive C:")
+        # The configuration where OpenSSL's build says, naming a module of the case's.
+        openssl_dir = openssl_dirs(ARGS.exe).get("OPENSSLDIR", "")
+        ssl_dir = on_drive_c(prefix, openssl_dir)
+        self.assertIsNotNone(ssl_dir, f"OPENSSLDIR {openssl_dir!r} is not on drive C: nor rooted")
+        (self.folder / "plantado").mkdir()
+        shutil.copy2(pathlib.Path(ARGS.planted) / "modulo.dll", self.folder / "plantado" / "modulo.dll")
+        self.markers.append(self.folder / "plantado" / "modulo.dll.carregada")
+        module = windows_on_c(prefix, self.folder / "plantado" / "modulo.dll").replace("\\", "/")
+        self.config = self.folder / "openssl.cnf"
+        self.config.write_text(
+            "openssl_conf = olvio_plantado\n[olvio_plantado]\nproviders = provedores\n"
+            "[provedores]\nplantado = plantado_sect\ndefault = default_sect\n"
+            f"[plantado_sect]\nmodule = {module}\nactivate = 1\n[default_sect]\nactivate = 1\n")
+        self.plant_on_c(ssl_dir)
+        if HOST_DIR is not None:
+            shutil.copy2(self.config, HOST_DIR / "openssl.cnf")
+
+    def plant_on_c(self, ssl_dir):
         if ssl_dir.exists():
-            for name in ("openssl.cnf", "modulo.dll", "modulo.dll.carregada"):
-                self.addCleanup((ssl_dir / name).unlink, missing_ok=True)
+            self.addCleanup((ssl_dir / "openssl.cnf").unlink, missing_ok=True)
         else:
             created = ssl_dir
             while not created.parent.exists():
                 created = created.parent
             ssl_dir.mkdir(parents=True)
             self.addCleanup(shutil.rmtree, created, ignore_errors=True)
-        shutil.copy2(pathlib.Path(ARGS.planted) / "modulo.dll", ssl_dir / "modulo.dll")
-        module = windows_on_c(prefix, ssl_dir / "modulo.dll").replace("\\", "/")
-        (ssl_dir / "openssl.cnf").write_text(
-            "openssl_conf = olvio_plantado\n[olvio_plantado]\nproviders = provedores\n"
-            "[provedores]\nplantado = plantado_sect\ndefault = default_sect\n"
-            f"[plantado_sect]\nmodule = {module}\nactivate = 1\n[default_sect]\nactivate = 1\n")
-        self.markers.append(ssl_dir / "modulo.dll.carregada")
+        shutil.copy2(self.config, ssl_dir / "openssl.cnf")
 
     def run_client(self, loader):
         """The prompt's error line (between the brackets), after a start with loader
@@ -174,13 +188,35 @@ class Planted(unittest.TestCase):
         self.assertIn("0x80070002", error)
 
 
+def private_host_dir(openssl_dir):
+    """NB: Wine takes a rooted path for a path of the host (through Z:), where Windows
+    takes the current drive's root. Such a folder gets the planted file too, on a
+    fresh tmpfs over its deepest existing folder, in a mount namespace of this test's
+    own (the test runs again inside it): nothing else sees it."""
+    if not openssl_dir.startswith("/"):
+        return None
+    folder = pathlib.Path(openssl_dir)
+    if os.environ.get("OLVIO_PLANTED_MOUNT") != str(folder):
+        os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable, *sys.argv],
+                   {**os.environ, "OLVIO_PLANTED_MOUNT": str(folder)})
+    top = folder
+    while not top.exists():
+        top = top.parent
+    if len(top.parts) < 4:
+        sys.exit(f"would hide {top} for the whole test")
+    subprocess.run(["mount", "-t", "tmpfs", "olvio-plantado", str(top)], check=True, timeout=30)
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
 def main():
-    global ARGS, SESSION, SIGNERS
+    global ARGS, SESSION, SIGNERS, HOST_DIR
     parser = argparse.ArgumentParser()
     for option in ("--prefix", "--exe", "--planted", "--probe", "--trust", "--loader", "--artifacts"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     wine.require_test_namespace()
+    HOST_DIR = private_host_dir(openssl_dirs(ARGS.exe).get("OPENSSLDIR", ""))
     os.makedirs(ARGS.artifacts, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="olvio-assinaturas-") as keys:
         SIGNERS = codesign.make_signers(keys)
