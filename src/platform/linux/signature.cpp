@@ -72,6 +72,10 @@ X509* chain_top(X509* leaf, STACK_OF(X509) * certs) {
 std::expected<SignatureCheck, std::string> check_signature(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected("abrir " + file.string());
+  // An ELF (the running client here) is not read past its first bytes.
+  char head[2] = {};
+  if (!in.read(head, 2) || head[0] != 'M' || head[1] != 'Z') return Unsigned{};
+  in.seekg(0);
   const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   // PE/COFF: the MZ header names the PE header, whose optional header's data
