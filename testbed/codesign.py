@@ -14,6 +14,7 @@ loader (tests/windows/CMakeLists.txt passes it as OLVIO_LOADER_SIGNER). The hold
   rogue       the same subject and issuer names as build, under root "b", whose
               name is root "a"'s (a look-alike made by someone else)
   other       "Outro Editor" under root "c"
+  microsoft   "Microsoft Corporation" under root "a": Microsoft's name, not its root
   untrusted   "Olvio Garçom" under root "d", which the tests never trust
 """
 import dataclasses
@@ -104,6 +105,7 @@ def make_signers(folder):
         "build2": issue("build2", BUILD_SIGNER, "Olvio", "a"),
         "rogue": issue("rogue", BUILD_SIGNER, "Olvio", "b"),
         "other": issue("other", "Outro Editor", "Outro", "c"),
+        "microsoft": issue("microsoft", "Microsoft Corporation", "Microsoft Corporation", "a"),
         "untrusted": issue("untrusted", BUILD_SIGNER, "Olvio", "d"),
     }
 

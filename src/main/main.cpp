@@ -107,8 +107,8 @@ void start_poll_ticks(EventProxy proxy) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any DLL is loaded by name: the three system DLLs the executable imports
-  // delay-loaded, and whatever the libraries load, come from System32.
+  // Before any DLL is loaded by name: the system DLLs the executable delay-loads, and
+  // whatever the libraries load, come from System32.
   if (!platform::restrict_dll_search()) fatal("SetDefaultDllDirectories");
   if (wants_version(platform::program_arguments(argc, argv))) return answer_version();
   platform::ignore_broken_pipes();

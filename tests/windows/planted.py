@@ -169,6 +169,10 @@ class Planted(unittest.TestCase):
         error = self.run_client(self.signed_lookalike("other"))
         self.assertIn('signed by "Outro Editor", not by "Microsoft Corporation"', error)
 
+    def test_a_loader_in_microsofts_name_under_another_root_is_refused(self):
+        error = self.run_client(self.signed_lookalike("microsoft"))
+        self.assertIn('signed by "Microsoft Corporation" under a root that is not Microsoft\'s', error)
+
     def test_a_loader_signed_under_an_untrusted_root_is_refused(self):
         error = self.run_client(self.signed_lookalike("untrusted"))
         self.assertIn("its signature does not hold: 0x800B0109", error)

@@ -401,7 +401,8 @@ std::expected<CreateEnvironment, std::string> load_loader() {
   const std::filesystem::path dll = exe->parent_path() / LOADER_DLL;
   const std::string name = to_utf8(dll.native());
   const HANDLE held = open_for_check(dll);
-  if (held == INVALID_HANDLE_VALUE) return std::unexpected(failure("CreateFileW " + name, HRESULT_FROM_WIN32(::GetLastError())));
+  if (held == INVALID_HANDLE_VALUE)
+    return std::unexpected(failure("CreateFileW " + name, HRESULT_FROM_WIN32(::GetLastError())));
   const auto checked = check_signature(held, dll);
   std::optional<std::string> refusal =
       checked ? loader_refusal(*checked, LOADER_SIGNER, LOADER_SIGNER_MICROSOFT_ROOT) : checked.error();
