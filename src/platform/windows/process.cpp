@@ -143,9 +143,9 @@ bool read_available(HANDLE pipe, std::string* kept, std::size_t cap, bool& cut, 
 
 }  // namespace
 
-// Windows has no SIGPIPE: a write to a closed connection fails with an error.
 bool restrict_dll_search() { return ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE; }
 
+// Windows has no SIGPIPE: a write to a closed connection fails with an error.
 void ignore_broken_pipes() {}
 
 std::optional<std::filesystem::path> executable_path() {
