@@ -1,7 +1,6 @@
 // Start-up: answers "--versao", then builds everything the running client shares,
 // in a fixed order, and hands the main thread to the UI loop.
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cstdio>
@@ -113,10 +112,8 @@ int main(int argc, char** argv) {
   if (wants_version(platform::program_arguments(argc, argv))) return answer_version();
   platform::ignore_broken_pipes();
   platform::start_sockets();
-  // No OpenSSL configuration file is ever read: one may name DLLs to load, and the
-  // folder OpenSSL would look in is not ours to trust. The first call decides it
-  // for the process, so it comes before curl's.
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) fatal("protocolos TLS (OPENSSL_init_crypto)");
+  // Before curl's set-up, which would load OpenSSL's configuration (none on Windows).
+  if (!platform::prepare_tls_library()) fatal("protocolos TLS (OPENSSL_init_crypto)");
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
