@@ -5,8 +5,10 @@ loader.
     windows_cold_start_bench.py WINDOWS_BUILD_DIR [--quick] [--starts N]
 
 Run it in a namespace of its own with a display (bench/run-windows-cold-start-bench
-uses testbed/run_isolated.py). The client runs with the tests' stand-in
-WebView2Loader.dll beside it (Wine has no WebView2 runtime), which reports to this
+uses testbed/run_isolated.py). The client is the test-network build, run with the
+tests' stand-in WebView2Loader.dll beside it (Wine has no WebView2 runtime), signed
+as that build accepts its loader (testbed/codesign.py), so the signature check is in
+the time measured. The stand-in reports to this
 program over 127.0.0.1: its connection is the loader being loaded (in
 create_webview, before the loop), and the controller being asked for is the
 environment's completion handler running, which the stand-in posts to the UI
@@ -24,6 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "windows"))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
+import codesign  # noqa: E402
 import standin  # noqa: E402
 import wine  # noqa: E402
 from bench_rows import bench_row, stats  # noqa: E402
@@ -54,9 +57,10 @@ def main():
     args = parser.parse_args()
     starts = min(max(args.starts, 1), 20) if args.starts else (3 if args.quick else 7)
     wine.require_test_namespace()
-    client = os.path.join(args.build_dir, "olvio-garcom.exe")
+    client = os.path.join(args.build_dir, "testnet", "client", "olvio-garcom.exe")
     loader = os.path.join(args.build_dir, "tests", "windows", "webview2_standin", "WebView2Loader.dll")
-    for path in (client, loader):
+    trust = os.path.join(args.build_dir, "tests", "windows", "olvio_windows_trust_root.exe")
+    for path in (client, loader, trust):
         if not os.path.isfile(path):
             raise SystemExit(f"windows_cold_start_bench: {path} is missing (build the windows preset)")
 
@@ -66,9 +70,9 @@ def main():
         os.makedirs(folder)
         exe = os.path.join(folder, "olvio-garcom.exe")
         shutil.copy2(client, exe)
-        shutil.copy2(loader, folder)
         prefix = os.path.join(work, "prefix")
         wine.create_prefix(prefix)
+        shutil.copy2(codesign.test_network_loader(loader, os.path.join(work, "carregador"), prefix, trust), folder)
         one_start(prefix, exe)  # warm-up: the files into the page cache, the prefix settled
         loads, turns = [], []
         for _ in range(starts):

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <variant>
 
 #include "base/text.hpp"
 #include "platform/file_lock.hpp"
@@ -68,7 +69,45 @@ std::expected<void, std::string> self_test(const std::filesystem::path& build, s
   return std::unexpected("respondeu " + quoted_text(out) + ", esperado " + quoted_text(version));
 }
 
+std::string signer_text(const platform::Signer& signer) {
+  return quoted_text(signer.common_name) + " (emitido por " + quoted_text(signer.issuer_common_name) + ")";
+}
+
+std::expected<void, std::string> signed_like_running(const std::filesystem::path& exe,
+                                                     const std::filesystem::path& build) {
+  const auto running = platform::check_signature(exe);
+  if (!running) return std::unexpected("assinatura do novo executável não verificada: " + running.error());
+  // The running build unsigned: nothing to compare with, and the new file is not read.
+  if (std::holds_alternative<platform::Unsigned>(*running)) return {};
+  const auto candidate = platform::check_signature(build);
+  if (!candidate) return std::unexpected("assinatura do novo executável: " + candidate.error());
+  return check_new_build_signature(*running, *candidate);
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_new_build_signature(const platform::SignatureCheck& running,
+                                                           const platform::SignatureCheck& candidate) {
+  if (std::holds_alternative<platform::Unsigned>(running)) return {};
+  const platform::Signer* own = nullptr;
+  if (const auto* valid = std::get_if<platform::Valid>(&running)) own = &valid->signer;
+  if (const auto* invalid = std::get_if<platform::Invalid>(&running); invalid && invalid->signer)
+    own = &*invalid->signer;
+  if (own == nullptr)
+    return std::unexpected("assinatura do novo executável não verificada: a do programa em execução é ilegível (" +
+                           std::get<platform::Invalid>(running).reason + ")");
+  if (std::holds_alternative<platform::Unsigned>(candidate))
+    return std::unexpected("assinatura do novo executável ausente (esperada de " + signer_text(*own) + ")");
+  if (const auto* invalid = std::get_if<platform::Invalid>(&candidate))
+    return std::unexpected("assinatura do novo executável inválida: " + invalid->reason);
+  const platform::Signer& theirs = std::get<platform::Valid>(candidate).signer;
+  if (!platform::same_signer(*own, theirs)) {
+    const bool same_names = own->subject == theirs.subject && own->issuer == theirs.issuer;
+    return std::unexpected("assinatura do novo executável de outro signatário: " + signer_text(theirs) +
+                           (same_names ? " sob outra raiz" : ", esperado " + signer_text(*own)));
+  }
+  return {};
+}
 
 std::filesystem::path new_build_path(const std::filesystem::path& exe) {
   return exe.parent_path() / platform::path_from_utf8(NEW_EXE_NAME);
@@ -116,6 +155,11 @@ std::expected<void, std::string> install_update(std::string_view bytes, std::str
 
   if (auto written = write_executable_file(build, bytes, exe); !written)
     return std::unexpected("gravar " + platform::path_to_utf8(build) + ": " + written.error());
+
+  if (auto checked = signed_like_running(exe, build); !checked) {
+    std::filesystem::remove(build, ignored);
+    return checked;
+  }
 
   if (auto tested = self_test(build, version, self_test_limit); !tested) {
     std::filesystem::remove(build, ignored);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/build_settings.hpp"
+#include "platform/signature.hpp"
 
 namespace olvio {
 
@@ -34,12 +35,21 @@ std::filesystem::path install_lock_path(const std::filesystem::path& exe);
 // an installation that another client is making.
 void remove_leftovers(const std::filesystem::path& exe);
 
-// Writes, tests and swaps in the build, holding the install lock throughout; the
-// error is the text the update banner's attempt failed with ("gravar …", "teste do
-// programa novo: …", "renomear …", "instalar …").
+// Writes, checks its signature against the running executable's, tests and swaps in
+// the build, holding the install lock throughout; the error is the text the update
+// banner's attempt failed with ("gravar …", "assinatura do novo executável …", "teste
+// do programa novo: …", "renomear …", "instalar …").
 std::expected<void, std::string> install_update(std::string_view bytes, std::string_view version,
                                                 const std::filesystem::path& exe,
                                                 std::chrono::milliseconds self_test_limit = SELF_TEST_LIMIT);
+
+// A signed client installs only a build signed like itself: a valid signature by
+// the same certificate holder (subject and issuer) under the same root. An unsigned
+// one (a developer's) takes any build. A running build whose own signature no longer
+// holds (expired, say) still names its signer, and the new one must match it. The
+// error is the attempt's text, "assinatura do novo executável …".
+std::expected<void, std::string> check_new_build_signature(const platform::SignatureCheck& running,
+                                                           const platform::SignatureCheck& candidate);
 
 // Enclosed in double quotes; quote and backslash escaped with a backslash, tab, CR,
 // LF and NUL as \t \r \n \0, any other non-printable character as \u{hex}.

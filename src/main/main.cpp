@@ -104,9 +104,14 @@ void start_poll_ticks(EventProxy proxy) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any DLL is loaded by name: the system DLLs the executable delay-loads, and
+  // whatever the libraries load, come from System32.
+  if (!platform::restrict_dll_search()) fatal("SetDefaultDllDirectories");
   if (wants_version(platform::program_arguments(argc, argv))) return answer_version();
   platform::ignore_broken_pipes();
   platform::start_sockets();
+  // Before curl's set-up, which would load OpenSSL's configuration (none on Windows).
+  if (!platform::prepare_tls_library()) fatal("protocolos TLS (OPENSSL_init_crypto)");
   // Before any thread exists: libcurl's global set-up is not thread-safe.
   curl_global_init(CURL_GLOBAL_DEFAULT);
 

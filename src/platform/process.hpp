@@ -15,6 +15,17 @@
 
 namespace olvio::platform {
 
+// First thing at start-up: DLLs loaded by name come from the system's own folder
+// only, never from the executable's folder or the current one. False when the
+// system refuses.
+bool restrict_dll_search();
+
+// Before curl_global_init: what OpenSSL may read at its set-up. Windows: no
+// configuration file at all (the folder it would look in is not the program's to
+// trust, and a configuration may name DLLs to load). Linux: the system's, root's
+// own, with the distribution's settings. False when OpenSSL fails.
+bool prepare_tls_library();
+
 // Once at start-up, before any thread: a write to a connection the peer has closed
 // fails with an error instead of ending the process.
 void ignore_broken_pipes();

@@ -46,6 +46,7 @@ TESTBED = HERE.parent.parent / "testbed"
 # This folder's platform.py would stand in for the standard module Xlib imports.
 sys.path = [p for p in sys.path if pathlib.Path(p or ".").resolve() != HERE] + [str(HERE)]
 sys.path.insert(0, str(TESTBED))
+import codesign  # noqa: E402
 import network  # noqa: E402
 from waits import wait_for  # noqa: E402
 import standin  # noqa: E402
@@ -82,6 +83,13 @@ def toast_xml(text):
     """The toast the client builds for `text` (no markup in these texts)."""
     return ('<toast><visual><binding template="ToastGeneric"><text>Olvio</text><text>' + text +
             '</text></binding></visual><audio silent="true"/></toast>')
+
+
+def signed_standin(net, work):
+    """The stand-in as the test-network client takes its loader: signed, its root
+    trusted in the prefix."""
+    return codesign.test_network_loader(ARGS.standin, pathlib.Path(work) / "carregador", ARGS.prefix, ARGS.trust,
+                                        popen=net.client_popen)
 
 
 class Prefix:
@@ -164,7 +172,7 @@ class Journey:
             self.bin = self.work / "bin"
             self.bin.mkdir()
             shutil.copy2(ARGS.client, self.bin / EXE)
-            shutil.copy2(ARGS.standin, self.bin / "WebView2Loader.dll")
+            shutil.copy2(signed_standin(self.net, self.work), self.bin / "WebView2Loader.dll")
             self.x = XSession.for_namespaces()
             self.watcher = Watcher(self.x.x)
             self.other = self.x.decoy_window(1300, 0)
@@ -587,7 +595,7 @@ class WindowsReconnect(WindowsJourney):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--prefix", "--client", "--next-client", "--next-version", "--standin", "--toast", "--pki",
+    for option in ("--prefix", "--client", "--next-client", "--next-version", "--standin", "--trust", "--toast", "--pki",
                    "--cloud-ca", "--loading-page", "--artifacts"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()

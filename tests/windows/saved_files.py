@@ -1,12 +1,12 @@
 """What a page's saved files can do to the Windows client, under Wine: the real
-client (its own build, started from the Wine user's Downloads folder as a client
-downloaded by hand is) with the stand-in WebView2Loader.dll beside it and the tests'
-WinRT toast classes registered, the test playing the page (standin.Page). Runs in
+client (the test network's build, started from the Wine user's Downloads folder as a
+client downloaded by hand is) with the stand-in WebView2Loader.dll beside it, signed
+as that build takes its loader, and the tests' WinRT toast classes registered, the test playing the page (standin.Page). Runs in
 the loopback-only namespace of testbed/run_isolated.py, on its Xvfb display:
 
 /usr/bin/python3 testbed/run_isolated.py /usr/bin/python3 tests/windows/saved_files.py --prefix WINEPREFIX
-    --client olvio-garcom.exe --standin WebView2Loader.dll --toast olvio_toast_standin.dll
-    --helper olvio_windows_process_helper.exe --artifacts DIR
+    --client olvio-garcom.exe --standin WebView2Loader.dll --trust olvio_windows_trust_root.exe
+    --toast olvio_toast_standin.dll --helper olvio_windows_process_helper.exe --artifacts DIR
 
 - a page saves spd-say.exe and espeak-ng.exe beside the client, then posts "speak":
   nothing runs (the build has no speech, and would never take a program by its bare
@@ -36,6 +36,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 TESTBED = HERE.parent.parent / "testbed"
 sys.path = [p for p in sys.path if pathlib.Path(p or ".").resolve() != HERE] + [str(HERE)]
 sys.path.insert(0, str(TESTBED))
+import codesign  # noqa: E402
 import standin  # noqa: E402
 import wine  # noqa: E402
 from waits import wait_for  # noqa: E402
@@ -87,7 +88,9 @@ class Client:
                             for name in TOAST_CLASSES])
             self.registered = True
             shutil.copy2(ARGS.client, self.downloads / EXE)
-            shutil.copy2(ARGS.standin, self.downloads / LOADER)
+            signed = codesign.test_network_loader(ARGS.standin, pathlib.Path(self.work) / "carregador", ARGS.prefix,
+                                                  ARGS.trust)
+            shutil.copy2(signed, self.downloads / LOADER)
             self.standin = standin.StandIn()
             stub_env, self.host_opened = wine.host_opener_stub(self.work / "host")
             env = {**stub_env, "OLVIO_TEST_TOAST_LOG": wine.windows_path(self.toasts),
@@ -197,7 +200,7 @@ class SavedFiles(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--prefix", "--client", "--standin", "--toast", "--helper", "--artifacts"):
+    for option in ("--prefix", "--client", "--standin", "--trust", "--toast", "--helper", "--artifacts"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     if os.geteuid() != 0:

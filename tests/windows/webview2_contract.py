@@ -32,6 +32,7 @@ TESTBED = HERE.parent.parent / "testbed"
 # This folder's platform.py would stand in for the standard module Xlib imports.
 sys.path = [p for p in sys.path if pathlib.Path(p or ".").resolve() != HERE] + [str(HERE)]
 sys.path.insert(0, str(TESTBED))
+import codesign  # noqa: E402
 import network  # noqa: E402
 import standin  # noqa: E402
 import wine  # noqa: E402
@@ -73,6 +74,19 @@ OPENERS, BACKGROUND_POLL = standin.OPENERS, standin.BACKGROUND_POLL
 opened, scripts = standin.opened, standin.scripts
 
 
+def signed_standin(net, work):
+    """The stand-in as the test-network client takes its loader: signed, its root
+    trusted in the prefix (once; the prefix keeps it)."""
+    global SIGNED_STANDIN
+    if SIGNED_STANDIN is None:
+        SIGNED_STANDIN = codesign.test_network_loader(ARGS.standin, pathlib.Path(work) / "carregador", ARGS.prefix,
+                                                      ARGS.trust, popen=net.client_popen)
+    return SIGNED_STANDIN
+
+
+SIGNED_STANDIN = None
+
+
 class Client:
     """The network, the display and one client run with the stand-in beside it."""
 
@@ -93,7 +107,7 @@ class Client:
             self.x = XSession.for_namespaces()
             self.folder = pathlib.Path(tempfile.mkdtemp(prefix=f"olvio-contract-{tag}-", dir=test.work))
             shutil.copy2(ARGS.client, self.folder / "olvio-garcom.exe")
-            shutil.copy2(ARGS.standin, self.folder / "WebView2Loader.dll")
+            shutil.copy2(signed_standin(self.net, test.work), self.folder / "WebView2Loader.dll")
             reset_config(config)
             self.standin = standin.StandIn(lambda: self.net.call_in(self.net.client_ns, standin.loopback_listener))
             self.output = pathlib.Path(ARGS.artifacts) / f"contract-{tag}.log"
@@ -698,8 +712,8 @@ class WebView2Contract(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--prefix", "--client", "--standin", "--pki", "--loading-page", "--bridge", "--download-url",
-                   "--artifacts"):
+    for option in ("--prefix", "--client", "--standin", "--trust", "--pki", "--loading-page", "--bridge",
+                   "--download-url", "--artifacts"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
     network.require_root()

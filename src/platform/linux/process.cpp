@@ -117,6 +117,11 @@ std::string describe_limit(std::chrono::milliseconds limit) {
 
 }  // namespace
 
+// The dynamic linker never looks in the executable's folder unless told to: nothing to narrow.
+bool restrict_dll_search() { return true; }
+
+bool prepare_tls_library() { return true; }
+
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::optional<std::filesystem::path> executable_path() {

@@ -15,6 +15,7 @@ add_library(olvio_platform_os STATIC
   ${CMAKE_CURRENT_LIST_DIR}/paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/random.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/signature.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sockets.cpp
 )
 target_link_libraries(olvio_platform_os PUBLIC olvio_base PRIVATE OpenSSL::SSL PkgConfig::GLIB)

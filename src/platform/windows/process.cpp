@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <windows.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -142,6 +143,12 @@ bool read_available(HANDLE pipe, std::string* kept, std::size_t cap, bool& cut, 
 }
 
 }  // namespace
+
+bool restrict_dll_search() { return ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE; }
+
+// The first call decides it for the process: curl's later request to load the
+// configuration is then a no-op.
+bool prepare_tls_library() { return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1; }
 
 // Windows has no SIGPIPE: a write to a closed connection fails with an error.
 void ignore_broken_pipes() {}

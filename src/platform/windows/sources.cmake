@@ -10,13 +10,16 @@ add_library(olvio_platform_os STATIC
   ${CMAKE_CURRENT_LIST_DIR}/paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/random.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/signature.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sockets.cpp
 )
 # UNICODE: the plain names of the Win32 calls are their W functions.
 target_compile_definitions(olvio_platform_os PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 # shell32 and ole32: SHGetKnownFolderPath, CoTaskMemFree and the Attachment Services
-# (the Mark of the Web); uuid: the FOLDERID_* values.
-target_link_libraries(olvio_platform_os PUBLIC olvio_base PRIVATE OpenSSL::SSL ws2_32 iphlpapi bcrypt shell32 ole32 uuid)
+# (the Mark of the Web); uuid: the FOLDERID_* values; wintrust and crypt32: the
+# Authenticode check.
+target_link_libraries(olvio_platform_os PUBLIC olvio_base PRIVATE OpenSSL::SSL ws2_32 iphlpapi bcrypt shell32 ole32 uuid
+                                                             wintrust crypt32)
 
 # The window, its loop and the desktop services; webview.cpp hosts WebView2 in the
 # window. The SDK's headers are taken as system headers: they are Microsoft's,

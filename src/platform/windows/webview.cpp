@@ -33,7 +33,9 @@
 #include "platform/recovery.hpp"
 #include "platform/ui.hpp"
 #include "platform/windows/body_stream.hpp"
+#include "base/build_settings.hpp"
 #include "platform/windows/main_window.hpp"
+#include "platform/windows/signature.hpp"
 #include "platform/windows/webview2_com.hpp"
 #include "platform/windows/webview2_rules.hpp"
 #include "platform/windows/wide.hpp"
@@ -693,15 +695,30 @@ void reopen_view(Host& host) {
   start_environment(host);
 }
 
-// The loader beside the executable, by its full path: never one found elsewhere on
-// the search path.
+// The loader beside the executable, by its full path, and only with its vendor's
+// signature: the folder may be Downloads, where a page can save a DLL of that name.
+// One handle, shared for reading only, holds the file from the check to the load, so
+// nobody can swap it in between; its own imports come from System32 or its folder.
 std::expected<CreateEnvironment, std::string> load_loader() {
   const std::optional<std::filesystem::path> exe = executable_path();
   if (!exe) return std::unexpected(std::string("WebView2 error: the executable's folder is unknown"));
   const std::filesystem::path dll = exe->parent_path() / LOADER_DLL;
-  HMODULE module = ::LoadLibraryW(dll.c_str());
-  if (module == nullptr)
-    return std::unexpected(failure("LoadLibraryW " + to_utf8(dll.native()), HRESULT_FROM_WIN32(::GetLastError())));
+  const std::string name = to_utf8(dll.native());
+  const HANDLE held = open_for_check(dll);
+  if (held == INVALID_HANDLE_VALUE)
+    return std::unexpected(failure("CreateFileW " + name, HRESULT_FROM_WIN32(::GetLastError())));
+  const auto checked = check_signature(held, dll);
+  std::optional<std::string> refusal =
+      checked ? loader_refusal(*checked, LOADER_SIGNER, LOADER_SIGNER_MICROSOFT_ROOT) : checked.error();
+  HMODULE module = nullptr;
+  DWORD load_error = 0;
+  if (!refusal) {
+    module = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    load_error = ::GetLastError();
+  }
+  ::CloseHandle(held);
+  if (refusal) return std::unexpected("WebView2 error: " + name + ": " + *refusal);
+  if (module == nullptr) return std::unexpected(failure("LoadLibraryExW " + name, HRESULT_FROM_WIN32(load_error)));
   auto* create = reinterpret_cast<CreateEnvironment>(reinterpret_cast<void*>(::GetProcAddress(module, CREATE_ENVIRONMENT)));
   if (create == nullptr) {
     const HRESULT code = HRESULT_FROM_WIN32(::GetLastError());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <variant>
 
 namespace olvio::platform {
 
@@ -141,6 +142,16 @@ std::string webview2_error(std::string_view call, long hresult, std::string_view
   std::string text = "WebView2 error: " + std::string(call) + ": " + code;
   if (!system_text.empty()) text += " (" + std::string(system_text) + ")";
   return text;
+}
+
+std::optional<std::string> loader_refusal(const SignatureCheck& check, std::string_view signer, bool microsoft_root) {
+  const std::string wanted = "\"" + std::string(signer) + "\"";
+  if (std::holds_alternative<Unsigned>(check)) return "not signed (it must be signed by " + wanted + ")";
+  if (const auto* invalid = std::get_if<Invalid>(&check)) return "its signature does not hold: " + invalid->reason;
+  const Signer& by = std::get<Valid>(check).signer;
+  if (by.common_name != signer) return "signed by \"" + by.common_name + "\", not by " + wanted;
+  if (microsoft_root && !by.microsoft_root) return "signed by " + wanted + " under a root that is not Microsoft's";
+  return std::nullopt;
 }
 
 }  // namespace olvio::platform

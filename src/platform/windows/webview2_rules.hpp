@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <optional>
+
+#include "platform/signature.hpp"
 #include "platform/ui.hpp"
 
 namespace olvio::platform {
@@ -61,5 +64,10 @@ bool is_editing_menu_item(std::string_view name);
 // The text of a failure WebView2 reported through an HRESULT, as the runtime prompt
 // shows it: "WebView2 error: {call}: 0x80070002 ({system_text})".
 std::string webview2_error(std::string_view call, long hresult, std::string_view system_text);
+
+// Why the loader DLL's signature does not let it be loaded, or nothing when it
+// does: a valid signature by a certificate whose common name is signer, under one
+// of Microsoft's roots when microsoft_root is asked for.
+std::optional<std::string> loader_refusal(const SignatureCheck& check, std::string_view signer, bool microsoft_root);
 
 }  // namespace olvio::platform

@@ -1,0 +1,150 @@
+"""Authenticode signatures for the Windows tests, made fresh at test time: throwaway
+code-signing certificates (python3-cryptography) and osslsigncode to sign PE files
+with them. Nothing is committed; every key is new on every run.
+
+    signers = make_signers(folder)          # the certificate holders below
+    sign(signers["loader"], "in.dll", "out.dll")
+    roots_der(signers)                      # DER files a Windows test trusts in its prefix
+
+LOADER_SIGNER is the common name the test-network client accepts for its WebView2
+loader (tests/windows/CMakeLists.txt passes it as OLVIO_LOADER_SIGNER). The holders:
+  loader      LOADER_SIGNER under root "a"
+  build       "Olvio Garçom" under root "a": what a signed client and its update carry
+  build2      the same subject and issuer as build, another key, under root "a"
+  rogue       the same subject and issuer names as build, under root "b", whose
+              name is root "a"'s (a look-alike made by someone else)
+  other       "Outro Editor" under root "c"
+  microsoft   "Microsoft Corporation" under root "a": Microsoft's name, not its root
+  untrusted   "Olvio Garçom" under root "d", which the tests never trust
+"""
+import dataclasses
+import datetime
+import os
+import pathlib
+import subprocess
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+OSSLSIGNCODE = "/usr/bin/osslsigncode"
+LOADER_SIGNER = "Olvio Testes Carregador"
+BUILD_SIGNER = "Olvio Gar\u00e7om"
+SIGN_TIMEOUT = 60
+
+
+def _name(cn, org="Olvio Testes"):
+    return x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, org),
+                      x509.NameAttribute(NameOID.COMMON_NAME, cn)])
+
+
+@dataclasses.dataclass
+class Signer:
+    name: str
+    cert: pathlib.Path   # PEM: the signer's certificate, then its root
+    key: pathlib.Path    # PEM, unencrypted
+    root: pathlib.Path   # DER of the root
+
+
+def _key():
+    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+
+def _certificate(subject, issuer, public_key, signing_key, ca, issuer_key=None):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(public_key)
+               .serial_number(x509.random_serial_number())
+               .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
+               .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+               .add_extension(x509.SubjectKeyIdentifier.from_public_key(public_key), critical=False))
+    if ca:
+        builder = builder.add_extension(x509.KeyUsage(
+            digital_signature=False, content_commitment=False, key_encipherment=False, data_encipherment=False,
+            key_agreement=False, key_cert_sign=True, crl_sign=True, encipher_only=False, decipher_only=False),
+            critical=True)
+    else:
+        builder = (builder.add_extension(x509.KeyUsage(
+            digital_signature=True, content_commitment=False, key_encipherment=False, data_encipherment=False,
+            key_agreement=False, key_cert_sign=False, crl_sign=False, encipher_only=False, decipher_only=False),
+            critical=True)
+            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), critical=False)
+            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key), critical=False))
+    return builder.sign(signing_key, hashes.SHA256())
+
+
+def make_signers(folder):
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    root_name = _name("Olvio Testes Raiz")
+    roots = {}
+    for label, name in (("a", root_name), ("b", root_name), ("c", _name("Outra Raiz", "Outro")),
+                        ("d", _name("Raiz Desconhecida", "Outro"))):
+        key = _key()
+        cert = _certificate(name, name, key.public_key(), key, ca=True)
+        der = folder / f"raiz-{label}.der"
+        der.write_bytes(cert.public_bytes(serialization.Encoding.DER))
+        roots[label] = (cert, key, der)
+
+    def issue(label, cn, org, root_label):
+        root, root_key, der = roots[root_label]
+        key = _key()
+        cert = _certificate(_name(cn, org), root.subject, key.public_key(), root_key, ca=False,
+                            issuer_key=root_key.public_key())
+        cert_path, key_path = folder / f"{label}.pem", folder / f"{label}.key"
+        cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM) +
+                              root.public_bytes(serialization.Encoding.PEM))
+        key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                               serialization.NoEncryption()))
+        os.chmod(key_path, 0o600)
+        return Signer(label, cert_path, key_path, der)
+
+    return {
+        "loader": issue("loader", LOADER_SIGNER, "Olvio Testes", "a"),
+        "build": issue("build", BUILD_SIGNER, "Olvio", "a"),
+        "build2": issue("build2", BUILD_SIGNER, "Olvio", "a"),
+        "rogue": issue("rogue", BUILD_SIGNER, "Olvio", "b"),
+        "other": issue("other", "Outro Editor", "Outro", "c"),
+        "microsoft": issue("microsoft", "Microsoft Corporation", "Microsoft Corporation", "a"),
+        "untrusted": issue("untrusted", BUILD_SIGNER, "Olvio", "d"),
+    }
+
+
+def trusted_roots(signers):
+    """The roots a test trusts in its Wine prefix: every one but "d"."""
+    return sorted({s.root for s in signers.values() if s.name != "untrusted"})
+
+
+def sign(signer, source, target):
+    """Signs the PE file source into target (SHA-256, no timestamp: no network)."""
+    target = pathlib.Path(target)
+    target.unlink(missing_ok=True)
+    subprocess.run([OSSLSIGNCODE, "sign", "-certs", str(signer.cert), "-key", str(signer.key), "-h", "sha256",
+                    "-in", str(source), "-out", str(target)], check=True, timeout=SIGN_TIMEOUT,
+                   stdout=subprocess.DEVNULL)
+
+
+def unsigned_copy(source, target):
+    """source without its signature (Microsoft's loader, to sign it anew)."""
+    target = pathlib.Path(target)
+    target.unlink(missing_ok=True)
+    subprocess.run([OSSLSIGNCODE, "remove-signature", "-in", str(source), "-out", str(target)], check=True,
+                   timeout=SIGN_TIMEOUT, stdout=subprocess.DEVNULL)
+
+
+def test_network_loader(standin, folder, prefix, trust_exe, popen=subprocess.Popen):
+    """The stand-in WebView2Loader.dll signed as the test-network client accepts its
+    loader (LOADER_SIGNER, under a root made here), into folder; that root trusted in
+    prefix by trust_exe under Wine, started by popen (a namespace's, for a test
+    network). Returns the signed DLL's path."""
+    folder = pathlib.Path(folder)
+    signers = make_signers(folder / "chaves")
+    signed = folder / "WebView2Loader.dll"
+    sign(signers["loader"], standin, signed)
+    wine_py = pathlib.Path(__file__).resolve().parent / "wine.py"
+    root = "Z:" + str(signers["loader"].root.resolve()).replace("/", "\\")
+    trust = popen(["/usr/bin/python3", str(wine_py), "run", "--prefix", str(prefix), "--", str(trust_exe), root],
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if trust.wait(timeout=120) != 0:
+        raise RuntimeError(f"{trust_exe} could not trust the test loader's root in {prefix}")
+    return signed

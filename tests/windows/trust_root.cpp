@@ -1,0 +1,32 @@
+// Adds certificates (DER files) to the local machine's Root store of a Wine prefix,
+// so that a test's code-signing roots are trusted as Windows would trust them:
+//   trust_root.exe FILE.der...
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+int wmain(int argc, wchar_t** argv) {
+  const HCERTSTORE store =
+      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  if (store == nullptr) {
+    std::fprintf(stderr, "CertOpenStore Root: %lu\n", ::GetLastError());
+    return 1;
+  }
+  int status = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::ifstream in(argv[i], std::ios::binary);
+    const std::vector<unsigned char> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (der.empty() || !::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
+                                                          static_cast<DWORD>(der.size()),
+                                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+      std::fprintf(stderr, "%ls: not added (%lu)\n", argv[i], ::GetLastError());
+      status = 1;
+    }
+  }
+  ::CertCloseStore(store, 0);
+  return status;
+}
