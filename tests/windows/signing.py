@@ -85,6 +85,9 @@ class Pki:
                                                        serialization.NoEncryption()))
 
 
+TIMESTAMPED = r"Timestamp time:|The signature is timestamped:"
+
+
 class TimestampServer:
     """RFC 3161 over HTTP (RFC 3161 §3.4): each POSTed query answered by openssl ts."""
 
@@ -198,7 +201,8 @@ class Signing(unittest.TestCase):
                 self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
                 self.assertIn("Signature verification: ok", checked.stdout)
                 self.assertRegex(checked.stdout, r"(?i)message digest algorithm\s*:\s*SHA256")
-                self.assertIn("Timestamp time:", checked.stdout)  # the countersignature, from our server
+                # The countersignature, from our server (osslsigncode 2.5 and 2.9 word it apart).
+                self.assertRegex(checked.stdout, TIMESTAMPED)
                 # The description Windows shows in its prompts (SpcSpOpusInfo's programName,
                 # an IA5String: ASCII only).
                 self.assertTrue(b"Olvio Garcom" in signature_of(copy), "no description")
@@ -213,7 +217,7 @@ class Signing(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 checked = verify(copy, self.pki.ca)
                 self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-                self.assertNotIn("Timestamp time:", checked.stdout)
+                self.assertNotRegex(checked.stdout, TIMESTAMPED)
 
     def test_a_wrong_password_fails_and_leaves_the_file_as_it_was(self):
         wrong = self.folder / "errada.txt"
