@@ -229,6 +229,13 @@ class WebView2Contract(unittest.TestCase):
             self.assertEqual((args["browser_executable_folder"], args["user_data_folder"]), (None, None))
             self.assertIn("--autoplay-policy=no-user-gesture-required",
                           (args["options"] or {}).get("additional_browser_arguments") or "")
+        with self.subTest("a current runtime gets the options and every handler by their 1.0 IIDs"):
+            # The stand-in plays a runtime of the 1.0 SDK or later, which asks for the
+            # interfaces by IIDs the host's older header does not have.
+            self.assertEqual(args["options"].get("asked_as"), "1.0", args["options"])
+            self.assertIs(args["options"].get("allow_single_sign_on"), False, args["options"])
+            s.wait_call("CoreWebView2.Navigate")
+            self.assertEqual(s.calls("host.QueryInterface"), [])
             colour = args["variables"].get("WEBVIEW2_DEFAULT_BACKGROUND_COLOR", "")
             self.assertIn(colour.upper().removeprefix("0X"), ("FFF6F3EE", "F6F3EE"), colour)
         with self.subTest("controller in the main window, sized to its client area"):
