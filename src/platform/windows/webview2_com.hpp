@@ -127,8 +127,10 @@ inline const IID& iid_of<ICoreWebView2EnvironmentOptionsV1>() { return IID_ICore
 // keeping the vtables of the handlers (and the options' as a prefix): a current
 // runtime asks our objects for these, an old one for the header's. From the
 // MIDL_INTERFACE texts of Microsoft's WebView2.h of the 1.0 and later SDKs
-// (Microsoft.Web.WebView2 on NuGet), each checked against a second copy of that
-// header. A wrong one fails silently ("not supported"), hence the test's own copy.
+// (Microsoft.Web.WebView2 on NuGet), each checked against more than one published
+// copy of that header or of the package's interop assembly. The handlers declared
+// in webview2_newer.hpp carry their 1.0-era IIDs already. A wrong IID fails
+// silently ("not supported"), hence the stand-in's own copy of this table.
 template <class Interface>
 const IID* current_iid_of() {
   return nullptr;  // the same IID in both, or an interface no runtime asks us for
