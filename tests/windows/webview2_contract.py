@@ -243,6 +243,13 @@ class WebView2Contract(unittest.TestCase):
             self.assertEqual((args["browser_executable_folder"], args["user_data_folder"]), (None, None))
             self.assertIn("--autoplay-policy=no-user-gesture-required",
                           (args["options"] or {}).get("additional_browser_arguments") or "")
+        with self.subTest("a current runtime gets the options and every handler by their 1.0 IIDs"):
+            # The stand-in plays a runtime of the 1.0 SDK or later, which asks for the
+            # interfaces by IIDs the host's older header does not have.
+            self.assertEqual(args["options"].get("asked_as"), "1.0", args["options"])
+            self.assertIs(args["options"].get("allow_single_sign_on"), False, args["options"])
+            s.wait_call("CoreWebView2.Navigate")
+            self.assertEqual(s.calls("host.QueryInterface"), [])
             colour = args["variables"].get("WEBVIEW2_DEFAULT_BACKGROUND_COLOR", "")
             self.assertIn(colour.upper().removeprefix("0X"), ("FFF6F3EE", "F6F3EE"), colour)
         with self.subTest("controller in the main window, sized to its client area"):
@@ -574,17 +581,19 @@ class WebView2Contract(unittest.TestCase):
     # -- a window that is an app ------------------------------------------------------
 
     def test_a_window_that_is_an_app_not_a_browser(self):
-        cases = [  # tag, what the runtime offers (ICoreWebView2_N, ICoreWebView2SettingsN)
-            ("current-runtime", 22, 6),
-            ("first-runtime", 1, 1),
+        cases = [  # tag, what the runtime offers (ICoreWebView2_N, ICoreWebView2SettingsN), the IIDs it asks by
+            ("current-runtime", 22, 6, "1.0"),
+            ("first-runtime", 1, 1, "1.0"),
+            ("runtime-of-the-sdk-in-the-tree", 1, 1, "0.9"),
         ]
-        for tag, webview_level, settings_level in cases:
+        for tag, webview_level, settings_level, api in cases:
             with self.subTest(tag):
-                self.app_case(tag, webview_level, settings_level)
+                self.app_case(tag, webview_level, settings_level, api)
 
-    def app_case(self, tag, webview_level, settings_level):
+    def app_case(self, tag, webview_level, settings_level, api):
         c = Client(self, tag, env={"OLVIO_STANDIN_WEBVIEW_LEVEL": str(webview_level),
-                                   "OLVIO_STANDIN_SETTINGS_LEVEL": str(settings_level)})
+                                   "OLVIO_STANDIN_SETTINGS_LEVEL": str(settings_level),
+                                   "OLVIO_STANDIN_API": api})
         s = c.standin
         try:
             standin.Page(s).navigated(FIRST)
@@ -634,6 +643,11 @@ class WebView2Contract(unittest.TestCase):
             with self.subTest("permissions are denied"):
                 for kind in (1, 2, 3, 4, 6):  # microphone, camera, geolocation, notifications, clipboard
                     self.assertEqual(s.command("PermissionRequested", kind=kind)["state"], "deny", kind)
+            with self.subTest("the options and every handler reach a runtime asking by either SDK's IIDs"):
+                options = s.calls("loader.CreateCoreWebView2EnvironmentWithOptions")[0]["args"]["options"]
+                self.assertEqual(options.get("asked_as"), api, options)
+                self.assertIn("--autoplay-policy=no-user-gesture-required", options.get("additional_browser_arguments"))
+                self.assertEqual(s.calls("host.QueryInterface"), [])
             self.assertEqual([r for r in s.calls() if r["args"].get("error")], [])
         finally:
             c.close()

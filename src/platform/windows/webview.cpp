@@ -76,8 +76,9 @@ std::string system_text(HRESULT code) {
 std::string failure(std::string_view call, HRESULT code) { return webview2_error(call, code, system_text(code)); }
 
 // Environment options of our own: the browser arguments; no language, no minimum
-// runtime version.
-class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOptions> {
+// runtime version, no single sign-on with the Windows account (a shared computer).
+// The whole 1.0 vtable, whichever IID the runtime asks by.
+class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOptionsV1> {
  public:
   explicit EnvironmentOptions(std::wstring arguments) : arguments_(std::move(arguments)) {}
 
@@ -93,6 +94,15 @@ class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOption
   HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
     return keep(target_version_, value);
   }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+    if (allow == nullptr) return E_POINTER;
+    *allow = single_sign_on_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) override {
+    single_sign_on_ = allow;
+    return S_OK;
+  }
 
  private:
   static HRESULT keep(std::wstring& field, LPCWSTR value) {
@@ -106,6 +116,7 @@ class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOption
   std::wstring arguments_;
   std::wstring language_;
   std::wstring target_version_;
+  BOOL single_sign_on_ = FALSE;
 };
 
 // A request under the app origin that waits for its answer.

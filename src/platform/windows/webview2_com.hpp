@@ -119,6 +119,45 @@ OLVIO_WEBVIEW2_IID(ICoreWebView2Settings4)
 OLVIO_WEBVIEW2_IID(ICoreWebView2Settings5)
 OLVIO_WEBVIEW2_IID(ICoreWebView2Settings6)
 #undef OLVIO_WEBVIEW2_IID
+// Ours is the header's prefix of it: the header's IID, as a 0.9 runtime asks.
+template <>
+inline const IID& iid_of<ICoreWebView2EnvironmentOptionsV1>() { return IID_ICoreWebView2EnvironmentOptions; }
+
+// The SDK in the tree predates 1.0, and 1.0 gave every interface a new IID while
+// keeping the vtables of the handlers (and the options' as a prefix): a current
+// runtime asks our objects for these, an old one for the header's. From the
+// MIDL_INTERFACE texts of Microsoft's WebView2.h of the 1.0 and later SDKs
+// (Microsoft.Web.WebView2 on NuGet), each checked against more than one published
+// copy of that header or of the package's interop assembly. The handlers declared
+// in webview2_newer.hpp carry their 1.0-era IIDs already. A wrong IID fails
+// silently ("not supported"), hence the stand-in's own copy of this table.
+template <class Interface>
+const IID* current_iid_of() {
+  return nullptr;  // the same IID in both, or an interface no runtime asks us for
+}
+#define OLVIO_WEBVIEW2_CURRENT_IID(Interface, text)       \
+  template <>                                           \
+  inline const IID* current_iid_of<Interface>() {       \
+    static constexpr IID iid = guid_from_text(text);    \
+    return &iid;                                        \
+  }
+OLVIO_WEBVIEW2_CURRENT_IID(ICoreWebView2EnvironmentOptionsV1, "2FDE08A8-1E9A-4766-8C05-95A9CEB9D1C5")
+OLVIO_WEBVIEW2_CURRENT_IID(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                           "4E8A3389-C9D8-4BD2-B6B5-124FEE6CC14D")
+OLVIO_WEBVIEW2_CURRENT_IID(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                           "6C4819F3-C9B7-4260-8127-C9F5BDE7F68C")
+OLVIO_WEBVIEW2_CURRENT_IID(ICoreWebView2WebMessageReceivedEventHandler, "57213F19-00E6-49FA-8E07-898EA01ECBD2")
+OLVIO_WEBVIEW2_CURRENT_IID(ICoreWebView2NavigationStartingEventHandler, "9ADBE429-F36D-432B-9DDC-F8881FBD76E3")
+OLVIO_WEBVIEW2_CURRENT_IID(ICoreWebView2NavigationCompletedEventHandler, "D33A35BF-1C49-4F98-93AB-006E0533FE1C")
+OLVIO_WEBVIEW2_CURRENT_IID(ICoreWebView2NewWindowRequestedEventHandler, "D4C185FE-C81C-4989-97AF-2D3FA7AB5651")
+OLVIO_WEBVIEW2_CURRENT_IID(ICoreWebView2WebResourceRequestedEventHandler, "AB00B74C-15F1-4646-80E8-E76341D25D71")
+OLVIO_WEBVIEW2_CURRENT_IID(ICoreWebView2ProcessFailedEventHandler, "79E0AEA4-990B-42D9-AA1D-0FCC2E5BC7F1")
+OLVIO_WEBVIEW2_CURRENT_IID(ICoreWebView2ExecuteScriptCompletedHandler, "49511172-CC67-4BCA-9923-137112F4C4CC")
+OLVIO_WEBVIEW2_CURRENT_IID(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                           "B99369F3-9B11-47B5-BC6F-8E7895FCEA17")
+OLVIO_WEBVIEW2_CURRENT_IID(ICoreWebView2PermissionRequestedEventHandler, "15E1C6A3-C72A-4DF3-91D7-D097FBEC6BFD")
+OLVIO_WEBVIEW2_CURRENT_IID(ICoreWebView2AcceleratorKeyPressedEventHandler, "B29C7E28-FA79-41A8-8E44-65811C76DCB2")
+#undef OLVIO_WEBVIEW2_CURRENT_IID
 
 // The newer interface of an object, or empty where the runtime is older.
 template <class Wanted, class Have>
@@ -130,14 +169,17 @@ ComRef<Wanted> query(const ComRef<Have>& object) {
 }
 
 // IUnknown done once: reference counting (atomic: the runtime may release on a
-// thread of its own) and QueryInterface for IUnknown and the one interface.
+// thread of its own) and QueryInterface for IUnknown and the one interface, by the
+// header's IID and by the 1.0 one.
 template <class Interface>
 class ComObject : public Interface {
  public:
   virtual ~ComObject() = default;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, iid_of<Interface>())) {
+    const IID* current = current_iid_of<Interface>();
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, iid_of<Interface>()) ||
+        (current != nullptr && IsEqualIID(iid, *current))) {
       *object = static_cast<Interface*>(this);
       AddRef();
       return S_OK;

@@ -1,6 +1,7 @@
 // The IIDs of the WebView2 interfaces this program implements, copied from the
 // MIDL_INTERFACE attributes of the SDK's WebView2.h (mingw-w64 has no
-// WebView2Guid.lib). Defined once here; WebView2.h declares them.
+// WebView2Guid.lib). Defined once here; WebView2.h declares them. The same
+// interfaces' IIDs from 1.0 on are current_iid_of's (webview2_com.hpp).
 #include "platform/windows/webview2_com.hpp"
 #include "platform/windows/webview2_newer.hpp"
 

@@ -331,6 +331,15 @@ ICoreWebView2Settings6 : public ICoreWebView2Settings5 {
   virtual HRESULT STDMETHODCALLTYPE put_IsSwipeNavigationEnabled(BOOL value) = 0;
 };
 
+// ICoreWebView2EnvironmentOptions as the 1.0 and later SDKs declare it: the
+// header's six methods, then the single-sign-on property. A current runtime asks
+// for it by its 1.0 IID and may call every slot, so our options object has them all.
+// (ICoreWebView2EnvironmentOptions2 and later are separate interfaces.)
+struct ICoreWebView2EnvironmentOptionsV1 : public ICoreWebView2EnvironmentOptions {
+  virtual HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) = 0;
+};
+
 extern "C" const IID IID_ICoreWebView2DownloadStartingEventHandler;
 extern "C" const IID IID_ICoreWebView2DownloadStartingEventArgs;
 extern "C" const IID IID_ICoreWebView2DownloadOperation;

@@ -81,3 +81,41 @@ STANDIN_IID(ICoreWebView2Settings5, "183E7052-1D03-43A0-AB99-98E043B66B39");
 STANDIN_IID(ICoreWebView2Settings6, "11CB3ACD-9BC8-43B8-83BF-F40753714F87");
 STANDIN_IID(ICoreWebView2AcceleratorKeyPressedEventArgs, "9224476E-D8C3-4EB7-BB65-2FD7792B27CE");
 STANDIN_IID(ICoreWebView2PermissionRequestedEventArgs, "774B5EA1-3FAD-435C-B1FC-A77D1ACD5EAF");
+
+// What a current (1.0 and later) runtime asks the host's own objects for: the same
+// interfaces under the IIDs 1.0 gave them (Microsoft's WebView2.h of the current
+// SDK), written out here apart from the host's table so that a slip in either shows.
+namespace {
+
+struct CurrentIid {
+  std::string_view name;
+  GUID iid;
+};
+
+constexpr CurrentIid CURRENT_HOST_IIDS[] = {
+    {"ICoreWebView2EnvironmentOptions", guid("2FDE08A8-1E9A-4766-8C05-95A9CEB9D1C5")},
+    {"ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler", guid("4E8A3389-C9D8-4BD2-B6B5-124FEE6CC14D")},
+    {"ICoreWebView2CreateCoreWebView2ControllerCompletedHandler", guid("6C4819F3-C9B7-4260-8127-C9F5BDE7F68C")},
+    {"ICoreWebView2WebMessageReceivedEventHandler", guid("57213F19-00E6-49FA-8E07-898EA01ECBD2")},
+    {"ICoreWebView2NavigationStartingEventHandler", guid("9ADBE429-F36D-432B-9DDC-F8881FBD76E3")},
+    {"ICoreWebView2NavigationCompletedEventHandler", guid("D33A35BF-1C49-4F98-93AB-006E0533FE1C")},
+    {"ICoreWebView2NewWindowRequestedEventHandler", guid("D4C185FE-C81C-4989-97AF-2D3FA7AB5651")},
+    {"ICoreWebView2WebResourceRequestedEventHandler", guid("AB00B74C-15F1-4646-80E8-E76341D25D71")},
+    {"ICoreWebView2ProcessFailedEventHandler", guid("79E0AEA4-990B-42D9-AA1D-0FCC2E5BC7F1")},
+    {"ICoreWebView2ExecuteScriptCompletedHandler", guid("49511172-CC67-4BCA-9923-137112F4C4CC")},
+    {"ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler", guid("B99369F3-9B11-47B5-BC6F-8E7895FCEA17")},
+    {"ICoreWebView2PermissionRequestedEventHandler", guid("15E1C6A3-C72A-4DF3-91D7-D097FBEC6BFD")},
+    {"ICoreWebView2AcceleratorKeyPressedEventHandler", guid("B29C7E28-FA79-41A8-8E44-65811C76DCB2")},
+};
+
+}  // namespace
+
+namespace standin {
+
+const IID* current_host_iid(std::string_view interface_name) {
+  for (const CurrentIid& entry : CURRENT_HOST_IIDS)
+    if (entry.name == interface_name) return &entry.iid;
+  return nullptr;
+}
+
+}  // namespace standin

@@ -44,6 +44,13 @@
 //                         an unraised *.localhost request reports goes_to 127.0.0.1:443
 //     relaunch            -> {pid}: starts the host's executable again, then ends
 //                         the host at once (TerminateProcess), closing nothing
+// The host's own objects (options, completion and event handlers) are asked for by
+// their 1.0 IIDs, as a current runtime does (OLVIO_STANDIN_API, standin.hpp): a
+// refusal is {"call": "host.QueryInterface", "args": {interface, iid}, "refused"};
+// the options the export read are {additional_browser_arguments, language,
+// target_compatible_browser_version, allow_single_sign_on, asked_as: "1.0"|"0.9"},
+// or {refused: true} when the host's object does not answer (they are then ignored);
+// a handler the host's object refuses fails its call with E_NOINTERFACE.
 // The host's ShellExecuteW and ShellExecuteExW are replaced by recorders
 // ("shell32.ShellExecuteW"), which open nothing and report success.
 #include "standin.hpp"
@@ -146,8 +153,15 @@ Json process_windows() {
   return list;
 }
 
-Json read_options(ICoreWebView2EnvironmentOptions* options) {
-  if (!options) return nullptr;
+Json read_options(ICoreWebView2EnvironmentOptions* given) {
+  if (!given) return nullptr;
+  CurrentEnvironmentOptions* current = nullptr;
+  ICoreWebView2EnvironmentOptions* options = given;
+  if (current_runtime()) {
+    current = static_cast<CurrentEnvironmentOptions*>(ask_host(given, "ICoreWebView2EnvironmentOptions"));
+    if (!current) return {{"refused", true}};
+    options = current;
+  }
   auto text = [](auto&& get) -> Json {
     LPWSTR value = nullptr;
     const HRESULT hr = get(&value);
@@ -156,10 +170,20 @@ Json read_options(ICoreWebView2EnvironmentOptions* options) {
     CoTaskMemFree(value);
     return out;
   };
-  return {{"additional_browser_arguments", text([&](LPWSTR* v) { return options->get_AdditionalBrowserArguments(v); })},
-          {"language", text([&](LPWSTR* v) { return options->get_Language(v); })},
-          {"target_compatible_browser_version",
-           text([&](LPWSTR* v) { return options->get_TargetCompatibleBrowserVersion(v); })}};
+  Json out = {{"additional_browser_arguments", text([&](LPWSTR* v) { return options->get_AdditionalBrowserArguments(v); })},
+              {"language", text([&](LPWSTR* v) { return options->get_Language(v); })},
+              {"target_compatible_browser_version",
+               text([&](LPWSTR* v) { return options->get_TargetCompatibleBrowserVersion(v); })},
+              {"asked_as", current ? Json("1.0") : Json("0.9")}};
+  if (current) {
+    // The slots past the header's: a host whose object stops at six would jump off its vtable here.
+    BOOL allow = 2;
+    const HRESULT hr = current->get_AllowSingleSignOnUsingOSPrimaryAccount(&allow);
+    out["allow_single_sign_on"] = FAILED(hr) ? Json({{"hresult", static_cast<unsigned long>(hr)}})
+                                             : Json(allow == 2 ? Json("unset") : Json(allow != FALSE));
+    current->Release();
+  }
+  return out;
 }
 
 HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
@@ -173,7 +197,8 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICore
                 {"variables", runtime_variables()}});
   if (!handler) return E_POINTER;
   if (creation_fails("environment")) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-  handler->AddRef();
+  handler = ask_host_for(handler, "ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler");
+  if (!handler) return E_NOINTERFACE;
   post_to_ui([handler] {
     if (creation_fails("environment-handler")) {
       handler->Invoke(E_FAIL, nullptr);
@@ -233,6 +258,26 @@ int compare_versions(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+bool current_runtime() {
+  const char* api = std::getenv("OLVIO_STANDIN_API");
+  return !(api && std::string_view(api) == "0.9");
+}
+
+IUnknown* ask_host(IUnknown* object, std::string_view interface_name) {
+  if (!object) return nullptr;
+  const IID* iid = current_runtime() ? current_host_iid(interface_name) : nullptr;
+  if (!iid) {
+    object->AddRef();
+    return object;
+  }
+  void* answered = nullptr;
+  if (SUCCEEDED(object->QueryInterface(*iid, &answered)) && answered) return static_cast<IUnknown*>(answered);
+  wchar_t text[64] = {};
+  StringFromGUID2(*iid, text, 64);
+  record("host.QueryInterface", {{"interface", std::string(interface_name)}, {"iid", utf8(text)}}, {{"refused", true}});
+  return nullptr;
+}
 
 // The documented variables a host may set for the runtime instead of options.
 Json runtime_variables() {

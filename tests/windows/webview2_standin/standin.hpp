@@ -22,6 +22,14 @@
 #include <utility>
 #include <vector>
 
+// ICoreWebView2EnvironmentOptions as a current runtime calls it (the 1.0 IDL): the
+// header's six methods, then the single-sign-on property. Declared here apart from
+// the host's, so that the test reads the slots where the reference has them.
+struct CurrentEnvironmentOptions : public ICoreWebView2EnvironmentOptions {
+  virtual HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) = 0;
+};
+
 namespace standin {
 
 using Json = nlohmann::json;
@@ -153,5 +161,22 @@ void raise_permission(const Json& command, Report report);
 // ICoreWebView2_N, 1 for the first interface alone; default 22) and
 // OLVIO_STANDIN_SETTINGS_LEVEL (of ICoreWebView2SettingsN; default 6).
 int offered_level(const char* variable, int fallback);
+
+// Which runtime the stand-in plays towards the host's own objects: OLVIO_STANDIN_API
+// "1.0" (default), a current runtime, which asks the host's options object and
+// handlers for their 1.0 IIDs and reads the options through the 1.0 vtable; or
+// "0.9", one of the SDK in the tree, which takes them as the header declares them.
+bool current_runtime();
+// The host's object as the runtime asks for it: a new reference the caller
+// releases, or null (reported as "host.QueryInterface" with "refused") when the
+// host does not answer the 1.0 IID of `interface_name`. Interfaces whose IID did
+// not change, and every one towards a 0.9 runtime, are taken as they are.
+IUnknown* ask_host(IUnknown* object, std::string_view interface_name);
+template <class Interface>
+Interface* ask_host_for(Interface* object, std::string_view interface_name) {
+  return static_cast<Interface*>(ask_host(object, interface_name));
+}
+// The 1.0 IID of a host-implemented interface, or null where it did not change.
+const IID* current_host_iid(std::string_view interface_name);
 
 }  // namespace standin

@@ -882,7 +882,12 @@ struct Filter {
 #define STANDIN_EVENT(Interface, name, Handler)                                                       \
   HRESULT STDMETHODCALLTYPE add_##name(Handler* handler, EventRegistrationToken* token) override {    \
     record(Interface ".add_" #name);                                                                  \
-    return name##_handlers.add(handler, token);                                                       \
+    if (!handler) return name##_handlers.add(nullptr, token);                                         \
+    Handler* asked = ask_host_for(handler, #Handler);                                                 \
+    if (!asked) return E_NOINTERFACE;                                                                 \
+    const HRESULT added = name##_handlers.add(asked, token);                                          \
+    asked->Release();                                                                                 \
+    return added;                                                                                     \
   }                                                                                                   \
   HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken token) override {                    \
     record(Interface ".remove_" #name, {{"token", token.value}});                                     \
@@ -1017,7 +1022,8 @@ class WebView : public Object<ICoreWebView2_22, IID_ICoreWebView2> {
     record("CoreWebView2.AddScriptToExecuteOnDocumentCreated", {{"script", utf8(script)}, {"id", id}});
     if (!script) return E_INVALIDARG;
     if (handler) {
-      handler->AddRef();
+      handler = ask_host_for(handler, "ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler");
+      if (!handler) return E_NOINTERFACE;
       post_to_ui([handler, id] {
         handler->Invoke(S_OK, wide(id).c_str());
         handler->Release();
@@ -1034,10 +1040,13 @@ class WebView : public Object<ICoreWebView2_22, IID_ICoreWebView2> {
            {{"closed", closed_}});
     if (closed_) return CLOSED;
     if (!script) return E_INVALIDARG;
+    if (handler) {
+      handler = ask_host_for(handler, "ICoreWebView2ExecuteScriptCompletedHandler");
+      if (!handler) return E_NOINTERFACE;
+    }
     // A cross-process round trip: the script runs until its completion, which
     // comes OLVIO_STANDIN_SCRIPT_MS later (default: the loop's next turn).
     ++g_scripts_running;
-    if (handler) handler->AddRef();
     auto complete = [handler] {
       --g_scripts_running;
       if (!handler) return;
@@ -1245,7 +1254,8 @@ class Environment : public Object<ICoreWebView2Environment, IID_ICoreWebView2Env
     facts["variables"] = runtime_variables();
     record("Environment.CreateCoreWebView2Controller", facts);
     if (!handler) return E_POINTER;
-    handler->AddRef();
+    handler = ask_host_for(handler, "ICoreWebView2CreateCoreWebView2ControllerCompletedHandler");
+    if (!handler) return E_NOINTERFACE;
     post_to_ui([parent, handler] {
       if (creation_fails("controller")) {
         handler->Invoke(E_ACCESSDENIED, nullptr);
