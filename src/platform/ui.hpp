@@ -105,7 +105,9 @@ struct LoopHandler {
   std::function<LoopControl(const WindowEvent& event)> on_window_event;
 };
 
-// Runs the loop until the handler says exit; returns the exit status.
+// Runs the loop until the handler says exit; returns the exit status. Events posted
+// while no handler runs (before the loop starts, or while a dialog runs its own loop)
+// are kept, never dropped, and reach the handler in order once it runs again.
 int run_event_loop(MainWindow& window, LoopHandler handler, const std::shared_ptr<EventQueue>& queue);
 
 // The UiPort over the real window and webview.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "janela/app_request.hpp"
 #include "janela/navigation.hpp"
@@ -224,6 +225,35 @@ TEST_F(WebViewSeam, MessagesSchemeAndNavigation) {
   EXPECT_TRUE(urgent());
   focus(ours);
   EXPECT_FALSE(urgent()) << "hint kept after regaining the focus";
+}
+
+// The webview's start runs the toolkit's loop before ours does, so the wake-up for
+// what a worker posted by then finds no handler: those events must wait, not vanish.
+TEST_F(WebViewSeam, EventsPostedBeforeTheLoopArriveInOrderWhenItStarts) {
+  auto window = platform::create_window({});
+  ASSERT_TRUE(window);
+  auto queue = std::make_shared<EventQueue>();
+  queue->set_waker(platform::make_ui_waker(queue));
+  std::thread worker([&] {
+    queue->post(Script{"1"});
+    queue->post(Script{"2"});
+  });
+  worker.join();
+  run_loop_for(200);
+  queue->post(Script{"3"});
+  queue->post(Exit{});
+  std::vector<std::string> log;
+  platform::LoopHandler handler;
+  handler.on_app_event = [&](const AppEvent& event) {
+    if (const auto* script = std::get_if<Script>(&event)) log.push_back(script->text);
+    return std::holds_alternative<Exit>(event) ? LoopControl::Exit : LoopControl::Wait;
+  };
+  handler.on_window_event = [](const WindowEvent&) { return LoopControl::Wait; };
+  // Bounded: should the events never come, the loop ends after 10 s all the same.
+  const guint limit = g_timeout_add(10000, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  EXPECT_EQ(platform::run_event_loop(**window, std::move(handler), queue), 0);
+  g_source_remove(limit);
+  EXPECT_EQ(log, (std::vector<std::string>{"1", "2", "3"}));
 }
 
 }  // namespace

@@ -73,10 +73,12 @@ void quit_with(MainWindow& w, int status) {
   gtk_main_quit();
 }
 
+// Without a handler (before the loop, or in a dialog's own loop) the events stay
+// queued, as the rule in platform/ui.hpp says; run_event_loop drains them first.
 gboolean drain_queue(gpointer data) {
   auto* queue = static_cast<std::shared_ptr<EventQueue>*>(data);
-  std::deque<AppEvent> events = (*queue)->take();
   if (!g_running || !g_running->handler) return G_SOURCE_REMOVE;
+  std::deque<AppEvent> events = (*queue)->take();
   for (const AppEvent& event : events) {
     if (g_running->handler->on_app_event(event) == LoopControl::Exit) {
       quit_with(*g_running, 0);
@@ -440,6 +442,8 @@ int run_event_loop(MainWindow& w, LoopHandler handler, const std::shared_ptr<Eve
   w.handler = &handler;
   w.queue = queue;
   g_running = &w;
+  // What was posted before the loop, in order: its wake-up found no handler.
+  g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::shared_ptr<EventQueue>(queue), free_queue_ref);
   gtk_main();
   g_running = nullptr;
   w.handler = nullptr;

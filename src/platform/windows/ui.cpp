@@ -203,7 +203,7 @@ void report_focus() {
 }
 
 // NB: without a handler (before the loop, or during a message box) the events stay
-// queued rather than being dropped: the webview host pumps messages while it
+// queued rather than being dropped (the rule in platform/ui.hpp): the webview host pumps messages while it
 // starts, and what the update worker posted by then must still reach the page.
 // The queue then wakes no more until taken, so whoever restores a handler drains.
 void drain_events() {
