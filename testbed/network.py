@@ -208,10 +208,13 @@ class Peer:
         out = []
         with contextlib.suppress(FileNotFoundError), open(self.log_path, encoding="utf-8") as f:
             for line in f:
-                if line.endswith("\n"):
-                    record = json.loads(line)
-                    if event is None or record.get("event") == event:
-                        out.append(record)
+                # A line still being written ends the read: the file may grow while it is
+                # read, and the next line read would be that line's tail.
+                if not line.endswith("\n"):
+                    break
+                record = json.loads(line)
+                if event is None or record.get("event") == event:
+                    out.append(record)
         return out
 
     def stop(self):
