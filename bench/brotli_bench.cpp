@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/restaurant_simulator.hpp"
+#include "support/restaurant_simulator.hpp"
 #include "bench_row.hpp"
 #include "fast_ping_server.hpp"
 #include "tls/agent.hpp"

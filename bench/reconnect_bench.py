@@ -1,5 +1,5 @@
 """The watch of the accepted server, timed in the real window: runs the journey
-tests/e2e/journey_test.py reconnect (the Linux client built for the simulated
+tests/e2e/linux/journey_test.py reconnect (the Linux client built for the simulated
 restaurant network, under Xvfb, the restaurant-server simulator at .150 and then
 .151) and turns the times it prints into BENCHROW lines beside their bounds.
 
@@ -26,7 +26,7 @@ FIGURE = re.compile(r"^figure: (.+?) ([0-9.]+) (?:s|in)")
 def run_journey(build):
     e2e = pathlib.Path(build) / "e2e"
     with tempfile.TemporaryDirectory(prefix="olvio-reconnect-bench-") as artifacts:
-        done = subprocess.run([PYTHON, str(ROOT / "tests/e2e/journey_test.py"), "reconnect",
+        done = subprocess.run([PYTHON, str(ROOT / "tests/e2e/linux/journey_test.py"), "reconnect",
                                "--client", str(e2e / "client/olvio-garcom"), "--pki", str(e2e / "pki"),
                                "--cloud-ca", str(e2e / "cloud-ca.pem"), "--artifacts", artifacts],
                               capture_output=True, text=True, timeout=420)

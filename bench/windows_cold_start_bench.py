@@ -24,7 +24,6 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "windows"))
 sys.path.insert(0, os.path.join(HERE, "..", "testbed"))
 import codesign  # noqa: E402
 import standin  # noqa: E402
@@ -58,7 +57,7 @@ def main():
     starts = min(max(args.starts, 1), 20) if args.starts else (3 if args.quick else 7)
     wine.require_test_namespace()
     client = os.path.join(args.build_dir, "testnet", "client", "olvio-garcom.exe")
-    loader = os.path.join(args.build_dir, "tests", "windows", "webview2_standin", "WebView2Loader.dll")
+    loader = os.path.join(args.build_dir, "testbed", "webview2_standin", "WebView2Loader.dll")
     trust = os.path.join(args.build_dir, "tests", "windows", "olvio_windows_trust_root.exe")
     for path in (client, loader, trust):
         if not os.path.isfile(path):

@@ -1,7 +1,7 @@
 # The Windows build's libraries (preset windows: cmake/toolchain-mingw64.cmake): the
 # static prefix scripts/setup-windows-deps builds. Included by the top-level
 # CMakeLists.txt in place of the Linux build's find_package calls; the tests under
-# Wine are in tests/windows/CMakeLists.txt.
+# Wine are in tests/windows.cmake.
 # A native build on Windows brings its own prefix (MSYS2's, say), which has no manifest.
 if(CMAKE_CROSSCOMPILING AND NOT EXISTS "${OLVIO_WINDOWS_DEPS}/manifest.txt")
   message(FATAL_ERROR "No finished Windows libraries in ${OLVIO_WINDOWS_DEPS}: run scripts/setup-windows-deps")

@@ -7,7 +7,7 @@ with them. Nothing is committed; every key is new on every run.
     roots_der(signers)                      # DER files a Windows test trusts in its prefix
 
 LOADER_SIGNER is the common name the test-network client accepts for its WebView2
-loader (tests/windows/CMakeLists.txt passes it as OLVIO_LOADER_SIGNER). The holders:
+loader (tests/windows.cmake passes it as OLVIO_LOADER_SIGNER). The holders:
   loader      LOADER_SIGNER under root "a"
   build       "Olvio Garçom" under root "a": what a signed client and its update carry
   build2      the same subject and issuer as build, another key, under root "a"

@@ -5,7 +5,7 @@
 
 Builds the network of network.py with the restaurant-server simulator at
 192.168.77.3 serving testbed/demo_app, then starts the client (a build with the PKI's
-CA, see tests/e2e/CMakeLists.txt) in the client namespace. With --screenshots it
+CA, see tests/e2e/linux/CMakeLists.txt) in the client namespace. With --screenshots it
 makes its own Xvfb, writes a screenshot there every 2 seconds for N seconds and then
 closes the window; otherwise it uses the caller's display and waits until the window
 is closed (at most an hour). The client's home, with cliente.json and Downloads, is
@@ -22,8 +22,7 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-import network  # noqa: E402
+import network
 
 SERVER = "192.168.77.3"
 LIFETIME = 3600

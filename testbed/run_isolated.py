@@ -5,12 +5,10 @@ own Xvfb display unless told otherwise:
 
 The command is killed after SECONDS (300 unless given). Exits with the command's
 status, or 77 (skip) without root."""
-import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
+import netns
 
 USAGE = "usage: run_isolated.py [--no-display] [--timeout SECONDS] PROGRAM [ARGS...]"
 

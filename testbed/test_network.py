@@ -19,10 +19,9 @@ import time
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-import mdns_responder as mdns  # noqa: E402
-import network  # noqa: E402
-import pki  # noqa: E402
+import mdns_responder as mdns
+import network
+import pki
 
 PYTHON = "/usr/bin/python3"
 NAME = "olvio-servidor.local"

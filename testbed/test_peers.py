@@ -26,9 +26,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-import pki  # noqa: E402
-import restaurant_server as rs  # noqa: E402
+import pki
+import restaurant_server as rs
 
 LOOPBACK = "127.0.0.1"
 

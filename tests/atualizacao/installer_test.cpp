@@ -11,8 +11,8 @@
 #include <latch>
 #include <thread>
 
-#include "../support/child_process.hpp"
-#include "update_files.hpp"
+#include "support/child_process.hpp"
+#include "atualizacao/update_files.hpp"
 
 namespace olvio {
 namespace {

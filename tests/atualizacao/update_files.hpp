@@ -1,6 +1,6 @@
 // Test helpers for the self-update tests: a temporary folder holding a stand-in for
 // the running executable, builds that are real programs of the platform (small shell
-// scripts on Linux; on Windows copies of tests/windows/update_build.exe, each with its
+// scripts on Linux; on Windows copies of olvio_windows_update_build.exe, each with its
 // answer written after its image), and a look at the three update files afterwards.
 #pragma once
 
@@ -34,7 +34,7 @@ inline std::optional<std::string> read_file(const std::filesystem::path& path) {
 #ifdef _WIN32
 inline constexpr std::string_view EXE_NAME = "olvio-garcom.exe";
 
-// The stand-in's image, which the driver (tests/windows/cloud.py) names in OLVIO_TEST_BUILD.
+// The stand-in's image, which the driver (tests/atualizacao/update_windows_test.py) names in OLVIO_TEST_BUILD.
 inline const std::string& build_image() {
   static const std::string image = [] {
     const wchar_t* path = _wgetenv(L"OLVIO_TEST_BUILD");

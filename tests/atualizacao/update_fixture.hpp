@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "../support/cloud_simulator.hpp"
-#include "../support/stderr_capture.hpp"
+#include "support/cloud_simulator.hpp"
+#include "support/stderr_capture.hpp"
 #include "atualizacao/update.hpp"
 #include "base/overloaded.hpp"
 #include "janela/script.hpp"
 #include "janela/worker_reports.hpp"
 #include "main/app_state.hpp"
-#include "update_files.hpp"
+#include "atualizacao/update_files.hpp"
 
 namespace olvio::testing {
 

@@ -1,6 +1,6 @@
 // Update cycles and the update loop against the cloud simulator: real HTTPS on
 // loopback with a test root, real downloads, real self-tests of real small builds.
-// The same cases run on Windows under Wine (tests/windows: windows_update).
+// The same cases run on Windows under Wine (windows_update).
 #include "atualizacao/update.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "update_fixture.hpp"
+#include "atualizacao/update_fixture.hpp"
 
 namespace olvio {
 namespace {

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <vector>
 
-#include "../support/child_process.hpp"
+#include "support/child_process.hpp"
 
 namespace olvio {
 namespace {

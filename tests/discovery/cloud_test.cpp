@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../support/cloud_simulator.hpp"
-#include "../support/probe_restaurant_server.hpp"
+#include "support/cloud_simulator.hpp"
+#include "support/probe_restaurant_server.hpp"
 #include "base/assets.hpp"
 #include "base/base64.hpp"
 #include "tls/tls_config.hpp"

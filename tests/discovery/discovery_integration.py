@@ -20,10 +20,9 @@ import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 TESTBED = HERE.parent.parent / "testbed"
-sys.path.insert(0, str(TESTBED))
-import network  # noqa: E402
-import pki  # noqa: E402
-import wine  # noqa: E402
+import network
+import pki
+import wine
 
 DRIVER = None
 WINE_PREFIX = None  # the Windows build's prefix, or None for the Linux build

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "../support/child_process.hpp"
+#include "support/child_process.hpp"
 #include "discovery/networks.hpp"
 
 namespace olvio {

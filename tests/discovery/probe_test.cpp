@@ -16,8 +16,8 @@
 #include <latch>
 #include <thread>
 
-#include "../support/save_watch.hpp"
-#include "../support/probe_restaurant_server.hpp"
+#include "support/save_watch.hpp"
+#include "support/probe_restaurant_server.hpp"
 #include "tls/tls_config.hpp"
 
 namespace olvio {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/probe_restaurant_server.hpp"
+#include "support/probe_restaurant_server.hpp"
 #include "tls/tls_config.hpp"
 
 namespace olvio {

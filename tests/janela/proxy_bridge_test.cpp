@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../support/simulator_fixture.hpp"
+#include "support/simulator_fixture.hpp"
 #include "janela/app_origin.hpp"
 #include "janela/app_request.hpp"
 #include "janela/http_bridge.hpp"

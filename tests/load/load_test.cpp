@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/simulator_fixture.hpp"
+#include "support/simulator_fixture.hpp"
 #include "janela/app_request.hpp"
 #include "janela/http_bridge.hpp"
 #include "tls/agent.hpp"

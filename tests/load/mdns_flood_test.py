@@ -14,7 +14,6 @@ import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "discovery"))
-sys.path.insert(0, str(HERE.parent.parent / "testbed"))
 import discovery_integration as di  # noqa: E402
 import mdns_responder  # noqa: E402
 import network  # noqa: E402

@@ -1,5 +1,5 @@
 // check_signature on files signed by osslsigncode with testbed/codesign.py's holders
-// (tests/platform/signatures.py makes them and names the folder in
+// (tests/platform/signature_files_test.py makes them and names the folder in
 // OLVIO_TEST_SIGNED). Windows judges them with WinVerifyTrust (under Wine, with the
 // roots trusted in the prefix but "d"'s); Linux reads who signed and judges nothing.
 // On Windows, install_update with a signed copy of the process helper as the

@@ -1,4 +1,4 @@
-#include "cloud_simulator.hpp"
+#include "support/cloud_simulator.hpp"
 
 #include <fstream>
 #include <iterator>

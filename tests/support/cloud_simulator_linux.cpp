@@ -2,9 +2,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "child_process.hpp"
-#include "cloud_simulator.hpp"
-#include "testbed.hpp"
+#include "support/child_process.hpp"
+#include "support/cloud_simulator.hpp"
+#include "support/testbed.hpp"
 
 namespace olvio::test_support {
 

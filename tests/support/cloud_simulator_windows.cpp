@@ -1,5 +1,5 @@
 // The cloud simulator a driver outside Wine started in the test's namespace
-// (tests/windows/cloud.py), named in the environment:
+// (tests/atualizacao/update_windows_test.py), named in the environment:
 //   OLVIO_TEST_CLOUD_DIR    its folder, as Wine names it (Z:\…)
 //   OLVIO_TEST_CLOUD_PORTS  the line it printed once it listened
 // Every start hands out that same server, emptied of the routes and requests of the
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cloud_simulator.hpp"
+#include "support/cloud_simulator.hpp"
 
 namespace olvio::test_support {
 

@@ -27,7 +27,7 @@
 
 #include "main/app_state.hpp"
 #include "base/build_settings.hpp"
-#include "restaurant_simulator.hpp"
+#include "support/restaurant_simulator.hpp"
 
 namespace olvio::test_support {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #ifdef _WIN32
-#include "restaurant_simulator_windows.hpp"  // the same, on peers a driver started
+#include "support/restaurant_simulator_windows.hpp"  // the same, on peers a driver started
 #else
 
 #include <netinet/in.h>
@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
-#include "test_pki.hpp"
-#include "testbed.hpp"
+#include "support/child_process.hpp"
+#include "support/test_pki.hpp"
+#include "support/testbed.hpp"
 
 namespace olvio::test_support {
 

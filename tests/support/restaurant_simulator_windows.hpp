@@ -1,6 +1,6 @@
 // The restaurant server and test PKI for the Windows build's tests under Wine, with
 // restaurant_simulator.hpp's interface. A Windows program cannot start the Linux
-// peers, so the driver (tests/windows/tls.py) starts them in the test's namespace
+// peers, so the driver (tests/tls/tls_windows_test.py) starts them in the test's namespace
 // and names them in the environment:
 //   OLVIO_TEST_PKI         the folder testbed/pki.py wrote
 //   OLVIO_TEST_SIMULATORS  JSON list of running restaurant_server.py, each with the
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "test_pki.hpp"
+#include "support/test_pki.hpp"
 
 namespace olvio::test_support {
 

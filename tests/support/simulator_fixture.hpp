@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "restaurant_simulator.hpp"
+#include "support/restaurant_simulator.hpp"
 #include "tls/agent.hpp"
 
 namespace olvio::test_support {

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "../support/simulator_fixture.hpp"
+#include "support/simulator_fixture.hpp"
 #include "base/base64.hpp"
 
 namespace olvio {

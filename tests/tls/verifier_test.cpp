@@ -29,8 +29,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "../support/restaurant_simulator.hpp"
-#include "../support/save_watch.hpp"
+#include "support/restaurant_simulator.hpp"
+#include "support/save_watch.hpp"
 #include "tls/tls_config.hpp"
 #ifdef _WIN32
 #include "platform/folders.hpp"

@@ -1,0 +1,110 @@
+"""The identity toasts go under, through the tests' WinRT toast classes
+(toast_standin/) in a fresh prefix of this test's own:
+
+/usr/bin/python3 testbed/run_isolated.py --no-display /usr/bin/python3 tests/packaging/windows/toast_identity_test.py \
+    --probe toast_probe.exe --toast olvio_toast_standin.dll --msi olvio-garcom….msi --work SCRATCH
+
+From a folder of its own (the zip), under Windows PowerShell's identity; with the
+MSI installed, whose Start-menu shortcut carries System.AppUserModel.ID, under
+Olvio.Garcom. Wine's msiexec does not write
+the shortcut's properties (MsiShortcutProperty), so the test adds the one the table
+names to the shortcut Wine made, as Windows Installer would have.
+"""
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import sys
+import unittest
+
+import shell_link
+import wine
+
+ARGS = None
+POWERSHELL_APP_ID = "{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\WindowsPowerShell\\v1.0\\powershell.exe"
+OWN_APP_ID = "Olvio.Garcom"
+SHORTCUT = "Olvio Garçom.lnk"
+TOAST_XML = ('<toast><visual><binding template="ToastGeneric"><text>Olvio</text><text>Mesa 4 chamou o garçom'
+             '</text></binding></visual><audio silent="true"/></toast>')
+TOAST_CLASSES = ("Windows.UI.Notifications.ToastNotificationManager", "Windows.UI.Notifications.ToastNotification",
+                 "Windows.Data.Xml.Dom.XmlDocument")
+RUNTIME_CLASSES = r"HKEY_LOCAL_MACHINE\Software\Microsoft\WindowsRuntime\ActivatableClassId"
+WINE_ENV = {"WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe="}
+TIMEOUT = 180
+
+
+class ToastIdentity(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = pathlib.Path(ARGS.work)
+        cls.prefix = str(cls.work / "prefix")
+        wine.remove_prefix(cls.prefix)
+        wine.create_prefix(cls.prefix)
+        users = [p for p in pathlib.Path(cls.prefix, "drive_c", "users").iterdir() if p.name != "Public"]
+        cls.shortcut = users[0] / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / SHORTCUT
+        cls.installed = users[0] / "AppData" / "Local" / "Programs" / "Olvio"
+        dll = wine.windows_path(ARGS.toast).replace("\\", "\\\\")  # a .reg file's string escapes
+        reg = cls.work / "classes.reg"
+        reg.write_text("REGEDIT4\n\n" + "\n".join(
+            f'[{RUNTIME_CLASSES}\\{name}]\n"DllPath"="{dll}"\n"ActivationType"=dword:00000000\n'
+            for name in TOAST_CLASSES), encoding="ascii")
+        done = wine.run(cls.prefix, ["reg", "import", wine.windows_path(reg)], capture_output=True, timeout=TIMEOUT)
+        assert done.returncode == 0, done
+        # A folder of its own, as the zip gives: the probe beside nothing else.
+        cls.loose = cls.work / "pasta"
+        shutil.rmtree(cls.loose, ignore_errors=True)
+        cls.loose.mkdir()
+        shutil.copy(ARGS.probe, cls.loose / "toast_probe.exe")
+
+    @classmethod
+    def tearDownClass(cls):
+        wine.remove_prefix(cls.prefix)
+
+    def show(self):
+        """Runs the probe; the identities of the toasts it showed."""
+        log = self.work / "toasts.jsonl"
+        log.unlink(missing_ok=True)
+        r = wine.run(self.prefix, [str(self.loose / "toast_probe.exe")], capture_output=True, timeout=TIMEOUT,
+                     env={"OLVIO_TEST_TOAST_LOG": wine.windows_path(log)})
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        lines = [json.loads(line) for line in log.read_text(encoding="utf-8").splitlines()] if log.exists() else []
+        self.assertEqual([line for line in lines if "call" in line], [], "calls the toast classes did not expect")
+        shown = [line for line in lines if "xml" in line]
+        self.assertEqual([t["xml"] for t in shown], [TOAST_XML])
+        return [t["app_id"] for t in shown]
+
+    def test_under_powershell_from_a_folder_then_under_our_own_with_the_msis_shortcut(self):
+        with self.subTest("no shortcut: a folder of its own"):
+            self.assertEqual(self.show(), [POWERSHELL_APP_ID])
+
+        r = wine.run(self.prefix, ["msiexec", "/i", wine.windows_path(ARGS.msi), "/qn"], env=WINE_ENV,
+                     capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        made_by_wine = self.shortcut.read_bytes()
+
+        with self.subTest("the shortcut as Wine's msiexec writes it, without its properties"):
+            self.assertEqual(self.show(), [POWERSHELL_APP_ID])
+
+        with self.subTest("the shortcut with the identity the MSI names"):
+            self.shortcut.write_bytes(shell_link.with_app_user_model_id(made_by_wine, OWN_APP_ID))
+            self.assertEqual(self.show(), [OWN_APP_ID])
+
+        with self.subTest("a shortcut of that name with another identity"):
+            self.shortcut.write_bytes(shell_link.with_app_user_model_id(made_by_wine, "Outro.Programa"))
+            self.assertEqual(self.show(), [POWERSHELL_APP_ID])
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in ("--probe", "--toast", "--msi", "--work"):
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    wine.require_test_namespace()
+    os.makedirs(ARGS.work, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()
