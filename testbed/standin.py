@@ -19,9 +19,9 @@ import subprocess
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TESTBED = HERE
 import wine
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 PYTHON = "/usr/bin/python3"
 
@@ -126,7 +126,7 @@ class StandIn:
         (subprocess.Popen, or a network's client_popen), and returns the Popen of
         wine.py, which ends with the host's exit status."""
         environment = {**os.environ, **(env or {}), "OLVIO_STANDIN_PORT": str(self.port)}
-        argv = [PYTHON, os.path.join(TESTBED, "wine.py"), "run", "--prefix", prefix, "--timeout", str(timeout),
+        argv = [PYTHON, os.path.join(HERE, "wine.py"), "run", "--prefix", prefix, "--timeout", str(timeout),
                 *(["--leave-server"] if leave_server else []), "--", exe, *args]
         self.host = popen(argv, env=environment, stdout=output or subprocess.DEVNULL, stderr=subprocess.STDOUT)
         return self.host
