@@ -43,7 +43,6 @@ import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 TESTBED = HERE.parents[2] / "testbed"
-# This folder's platform.py would stand in for the standard module Xlib imports.
 import codesign
 import network
 from waits import wait_for
@@ -150,7 +149,7 @@ class Journey:
 
     def __init__(self):
         from xsession import XSession
-        from window import Watcher
+        from attention import Watcher
 
         self.pki = pathlib.Path(ARGS.pki)
         self.manifest = json.loads((self.pki / "manifest.json").read_text())
