@@ -70,8 +70,10 @@ target_link_libraries(olvio_windows_unit_tests PRIVATE shell32)
 add_test(NAME windows_unit COMMAND ${olvio_isolated_no_display} ${olvio_wine} run --prefix ${OLVIO_WINE_PREFIX} --
          $<TARGET_FILE:olvio_windows_unit_tests>)
 
-# The seam's sockets, networks and processes, with a stand-in for the programs they start.
-add_executable(olvio_windows_platform_tests platform/windows/net_test.cpp platform/windows/process_test.cpp)
+# The seam's sockets, networks and processes, with a stand-in for the programs they start;
+# the sockets' loopback cases both builds promise too.
+add_executable(olvio_windows_platform_tests platform/windows/net_test.cpp platform/windows/process_test.cpp
+                                            platform/sockets_test.cpp platform/windows/loopback_peer.cpp)
 target_link_libraries(olvio_windows_platform_tests PRIVATE olvio_platform_os GTest::gtest)
 add_executable(olvio_windows_process_helper platform/windows/process_helper.cpp)
 add_test(NAME windows_platform COMMAND ${olvio_isolated_no_display} ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/net_process_test.py --prefix ${OLVIO_WINE_PREFIX}
