@@ -34,8 +34,8 @@ add_test(NAME windows_executables COMMAND ${olvio_isolated} ${CMAKE_CURRENT_SOUR
 
 # The platform-neutral unit tests that build for Windows (the others use fork, POSIX
 # descriptors, mount namespaces or the Linux test peers; the request-path and
-# navigation tests are written for the olvio:// origin), and the Windows half of the
-# seam's files, folders, lock and random bytes.
+# navigation tests are written for the olvio:// origin), the seam's files, lock and
+# random bytes as both builds promise them, and the Windows half of its files and folders.
 set(OLVIO_WINDOWS_UNIT_TEST_SOURCES
   base/base64_test.cpp
   base/event_queue_test.cpp
@@ -49,6 +49,9 @@ set(OLVIO_WINDOWS_UNIT_TEST_SOURCES
   tls/server_url_test.cpp
   atualizacao/signature_rule_test.cpp
   atualizacao/version_test.cpp
+  platform/file_lock_test.cpp
+  platform/files_test.cpp
+  platform/random_test.cpp
   platform/windows/files_test.cpp
   janela/update_page_windows_test.cpp
 )
@@ -67,8 +70,10 @@ target_link_libraries(olvio_windows_unit_tests PRIVATE shell32)
 add_test(NAME windows_unit COMMAND ${olvio_isolated_no_display} ${olvio_wine} run --prefix ${OLVIO_WINE_PREFIX} --
          $<TARGET_FILE:olvio_windows_unit_tests>)
 
-# The seam's sockets, networks and processes, with a stand-in for the programs they start.
-add_executable(olvio_windows_platform_tests platform/windows/net_test.cpp platform/windows/process_test.cpp)
+# The seam's sockets, networks and processes, with a stand-in for the programs they start;
+# the sockets' loopback cases both builds promise too.
+add_executable(olvio_windows_platform_tests platform/windows/net_test.cpp platform/windows/process_test.cpp
+                                            platform/sockets_test.cpp platform/windows/loopback_peer.cpp)
 target_link_libraries(olvio_windows_platform_tests PRIVATE olvio_platform_os GTest::gtest)
 add_executable(olvio_windows_process_helper platform/windows/process_helper.cpp)
 add_test(NAME windows_platform COMMAND ${olvio_isolated_no_display} ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/net_process_test.py --prefix ${OLVIO_WINE_PREFIX}

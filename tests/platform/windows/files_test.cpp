@@ -1,26 +1,20 @@
 // The Windows half of the platform seam where Windows differs: the command line's
-// rules, UTF-16 paths through the known folders, MoveFileExW over an existing file,
-// exclusive creation, LockFileEx and the system's random generator.
+// rules and UTF-16 paths through the known folders. The rename, the exclusive
+// creation, the lock and the random generator both builds promise are in
+// tests/platform/.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <future>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
 #include "janela/desktop.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/files.hpp"
 #include "platform/folders.hpp"
-#include "platform/random.hpp"
+#include "platform/scratch_folder.hpp"
 #include "platform/windows/command_line.hpp"
 
 namespace olvio {
@@ -60,31 +54,8 @@ TEST(WindowsCommandLine, SplitsByTheWindowsRules) {
   for (const auto& c : cases) EXPECT_EQ(platform::split_command_line(c.line), c.args) << fs::path(c.line).string();
 }
 
-// A folder of its own under the temporary folder, removed again.
-struct ScratchFolder {
-  fs::path path;
-  explicit ScratchFolder(const std::wstring& name) {
-    path = fs::temp_directory_path() / (name + std::to_wstring(::GetCurrentProcessId()));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_whole(const fs::path& path, std::string_view text) {
-  auto file = platform::create_file(path, platform::IfExists::Truncate, fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(file) << file.error().text;
-  ASSERT_TRUE(platform::write_all(**file, text));
-  ASSERT_TRUE(platform::close_file(std::move(*file)));
-}
+using test::read_whole;
+using test::ScratchFolder;
 
 constexpr wchar_t USER_SHELL_FOLDERS[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
@@ -122,7 +93,8 @@ constexpr wchar_t DOWNLOADS_VALUE[] = L"{374DE290-123F-4565-9164-39C4925E467B}";
 TEST(WindowsFolders, SettingsUnderARoamingFolderWithOtherLetters) {
   // Letters no single ANSI code page holds together: a narrow conversion anywhere
   // on the way would lose them and save somewhere else, or nowhere.
-  ScratchFolder scratch(L"olvio-roaming-");
+  ScratchFolder scratch("olvio-roaming-");
+  ASSERT_FALSE(scratch.path.empty());
   const fs::path roaming = scratch.path / L"users" / L"Jo\u00e3o \u00d1and\u00fa \u0141\u0119ski \u0416" / L"AppData" /
                            L"Roaming";
   fs::create_directories(roaming);
@@ -151,7 +123,8 @@ TEST(WindowsFolders, SettingsUnderARoamingFolderWithOtherLetters) {
 // any case, so this guards the client's own path handling. (Wine's shell gives no
 // Downloads folder whose own path passes MAX_PATH.)
 TEST(WindowsFolders, SavesWhereTheFolderAndTheNamePassMaxPath) {
-  ScratchFolder scratch(L"olvio-caminho-longo-");
+  ScratchFolder scratch("olvio-caminho-longo-");
+  ASSERT_FALSE(scratch.path.empty());
   fs::path downloads = scratch.path;
   while (downloads.native().size() < MAX_PATH - 60) downloads /= L"pasta comprida";
   fs::create_directories(downloads);
@@ -189,81 +162,6 @@ TEST(WindowsFolders, KnownFoldersOfTheProfile) {
   if (const auto downloads = platform::downloads_folder()) {
     EXPECT_TRUE(fs::is_directory(*downloads));
   }
-}
-
-TEST(WindowsFiles, RenameReplacesAnExistingFile) {
-  ScratchFolder scratch(L"olvio-rename-");
-  const fs::path from = scratch.path / L"cliente.tmp";
-  const fs::path to = scratch.path / L"cliente.json";
-  write_whole(from, "new");
-  write_whole(to, "old");
-  // Plain MoveFileW (and the C runtime's rename) refuse an existing target.
-  const auto renamed = platform::rename_file(from, to);
-  ASSERT_TRUE(renamed) << renamed.error();
-  EXPECT_EQ(read_whole(to), "new");
-  EXPECT_FALSE(fs::exists(from));
-
-  const auto missing = platform::rename_file(scratch.path / L"none", to);
-  ASSERT_FALSE(missing);
-  EXPECT_FALSE(missing.error().empty());
-  EXPECT_EQ(read_whole(to), "new");
-}
-
-TEST(WindowsFiles, ExclusiveCreateRefusesWhatIsThere) {
-  ScratchFolder scratch(L"olvio-create-");
-  const fs::path file = scratch.path / L"olvio-garcom.novo.exe";
-  write_whole(file, "first");
-  const auto again = platform::create_file(file, platform::IfExists::Fail, fs::perms::owner_all);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().exists);
-  EXPECT_EQ(read_whole(file), "first");
-
-  const fs::path folder = scratch.path / L"pasta";
-  fs::create_directory(folder);
-  const auto on_folder = platform::create_file(folder, platform::IfExists::Fail, fs::perms::owner_all);
-  ASSERT_FALSE(on_folder);
-  EXPECT_TRUE(on_folder.error().exists);
-
-  const auto in_missing_folder =
-      platform::create_file(scratch.path / L"none" / L"x", platform::IfExists::Fail, fs::perms::owner_all);
-  ASSERT_FALSE(in_missing_folder);
-  EXPECT_FALSE(in_missing_folder.error().exists);
-
-  write_whole(file, "2");  // Truncate: the old bytes are gone
-  EXPECT_EQ(read_whole(file), "2");
-
-  const fs::path link = scratch.path / L"segundo";
-  ASSERT_TRUE(platform::make_hard_link(file, link));
-  EXPECT_EQ(read_whole(link), "2");
-  ASSERT_TRUE(platform::remove_file(link));
-  EXPECT_FALSE(fs::exists(link));
-  EXPECT_TRUE(platform::remove_file(link));  // missing is fine
-}
-
-TEST(WindowsFileLock, SecondHolderWaitsForTheFirst) {
-  ScratchFolder scratch(L"olvio-lock-");
-  const fs::path path = scratch.path / L"cliente.lock";
-  auto first = platform::lock_file(path);
-  ASSERT_TRUE(first) << first.error();
-
-  auto second = std::async(std::launch::async, [&] { return platform::lock_file(path).has_value(); });
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  first->reset();
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_TRUE(second.get());
-  EXPECT_TRUE(fs::exists(path));  // left behind on release
-
-  const auto missing = platform::lock_file(scratch.path / L"none.lock", platform::LockFileMissing::Fail);
-  ASSERT_FALSE(missing);
-  EXPECT_FALSE(missing.error().empty());
-}
-
-TEST(WindowsRandom, FillsFromTheSystemGenerator) {
-  std::array<std::uint8_t, 32> a{}, b{};
-  ASSERT_TRUE(platform::fill_random(a));
-  ASSERT_TRUE(platform::fill_random(b));
-  EXPECT_NE(a, b);
-  EXPECT_NE(a, decltype(a){});
 }
 
 }  // namespace

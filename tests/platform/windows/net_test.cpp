@@ -1,8 +1,10 @@
-// The Windows sockets and network calls, inside the namespace platform.py made: its
+// The Windows sockets and network calls, inside the namespace net_process_test.py made: its
 // loopback, dummy interfaces with the addresses in OLVIO_TEST_ADDRESSES (one left
 // down), OLVIO_TEST_SILENT that never answers, and a multicast-DNS responder on
 // 224.0.0.251:5353 that answers every datagram with "resposta" from port 5353, and
 // a TLS server on 127.0.0.1:OLVIO_TEST_TLS_PORT that writes "ola" after the handshake.
+// The loopback cases both builds promise are in tests/platform/sockets_test.cpp,
+// which this program runs too.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -47,43 +49,6 @@ std::vector<Ipv4> addresses_from(const char* variable) {
   return addresses;
 }
 
-// A plain Winsock socket of the test's own, bound to 127.0.0.1 and a free port.
-struct LoopbackSocket {
-  SOCKET handle = INVALID_SOCKET;
-  std::uint16_t port = 0;
-  LoopbackSocket(int type) {
-    handle = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    if (handle == INVALID_SOCKET || ::bind(handle, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port = ntohs(address.sin_port);
-  }
-  ~LoopbackSocket() { close(); }
-  void close() {
-    if (handle != INVALID_SOCKET) ::closesocket(handle);
-    handle = INVALID_SOCKET;
-  }
-  LoopbackSocket(const LoopbackSocket&) = delete;
-  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-};
-
-// Whether a connection to ip:port is made within the limit, the probe's way.
-std::optional<bool> connects_within(Ipv4 ip, std::uint16_t port, std::chrono::milliseconds limit) {
-  auto connecting = platform::start_connect(ip, port);
-  if (!connecting) return false;
-  if (connecting->connected) return true;
-  switch (platform::wait_for(*connecting->socket, platform::SocketEvent::Writable, limit)) {
-    case platform::WaitResult::Ready: return platform::connection_made(*connecting->socket);
-    case platform::WaitResult::Failed: return false;
-    case platform::WaitResult::NotYet: return std::nullopt;
-  }
-  return false;
-}
-
 TEST(WindowsNetworks, AdapterAddressesAreTheNamespacesUpOrNot) {
   const std::vector<Ipv4> expected = addresses_from("OLVIO_TEST_ADDRESSES");
   ASSERT_FALSE(expected.empty()) << "OLVIO_TEST_ADDRESSES";
@@ -97,18 +62,6 @@ TEST(WindowsNetworks, AdapterAddressesAreTheNamespacesUpOrNot) {
 TEST(WindowsNetworks, SystemResolverFindsLocalhost) {
   EXPECT_EQ(platform::resolve_ipv4("localhost"), LOOPBACK);
   EXPECT_FALSE(platform::resolve_ipv4(""));
-}
-
-TEST(WindowsSockets, ConnectsToAListeningPortAndNotToAClosedOne) {
-  LoopbackSocket listening(SOCK_STREAM);
-  ASSERT_NE(listening.port, 0);
-  ASSERT_EQ(::listen(listening.handle, 4), 0);
-  EXPECT_EQ(connects_within(LOOPBACK, listening.port, 5s), true);
-
-  LoopbackSocket closed(SOCK_STREAM);
-  const std::uint16_t closed_port = closed.port;
-  closed.close();
-  EXPECT_EQ(connects_within(LOOPBACK, closed_port, 5s), false);
 }
 
 // An address that never answers: the wait ends at its limit with NotYet, neither
@@ -160,41 +113,6 @@ TEST(WindowsSockets, TlsHandshakeAndReadOnTheAttachedSocket) {
     ASSERT_NE(platform::wait_for(*connecting->socket, event, 1s), platform::WaitResult::Failed);
   }
   EXPECT_EQ(got, "ola");
-}
-
-TEST(WindowsSockets, DatagramsBothWaysWithTheSendersPortAndTheRestDropped) {
-  auto socket = platform::open_udp_socket();
-  ASSERT_TRUE(socket);
-  LoopbackSocket peer(SOCK_DGRAM);
-  ASSERT_NE(peer.port, 0);
-
-  const std::array<std::uint8_t, 5> query{'o', 'l', 'a', 0, 1};
-  ASSERT_TRUE(platform::send_datagram(**socket, LOOPBACK, peer.port, query));
-  std::array<char, 64> got{};
-  sockaddr_in from{};
-  int from_length = sizeof from;
-  const int length = ::recvfrom(peer.handle, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-  ASSERT_EQ(length, 5);
-  EXPECT_EQ(std::memcmp(got.data(), query.data(), query.size()), 0);
-
-  // The answer is longer than the buffer: its start is kept, the rest dropped.
-  const std::string answer(100, 'r');
-  ASSERT_EQ(::sendto(peer.handle, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length), 100);
-  std::array<std::uint8_t, 10> buffer{};
-  const auto received = platform::receive_datagram(**socket, buffer, 3s);
-  ASSERT_TRUE(received);
-  EXPECT_EQ(received->size, buffer.size());
-  EXPECT_EQ(received->from_port, peer.port);
-  EXPECT_EQ(buffer[9], 'r');
-
-  // Nothing more: the limit passes, and a zero limit returns at once.
-  auto start = Clock::now();
-  EXPECT_FALSE(platform::receive_datagram(**socket, buffer, 300ms));
-  EXPECT_GE(Clock::now() - start, 250ms);
-  EXPECT_LT(Clock::now() - start, 3s);
-  start = Clock::now();
-  EXPECT_FALSE(platform::receive_datagram(**socket, buffer, 0ms));
-  EXPECT_LT(Clock::now() - start, 200ms);
 }
 
 // The multicast-DNS query's path: to the group address, and the unicast answer

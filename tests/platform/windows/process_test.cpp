@@ -1,6 +1,6 @@
 // The Windows process calls against a real child: olvio_windows_process_helper.exe,
 // whose behaviour the test picks through OLVIO_HELPER (it inherits our environment).
-// platform.py gives its path in OLVIO_TEST_HELPER and a scratch folder in OLVIO_TEST_DIR.
+// net_process_test.py gives its path in OLVIO_TEST_HELPER and a scratch folder in OLVIO_TEST_DIR.
 #include <windows.h>
 
 #include <gtest/gtest.h>
