@@ -14,21 +14,15 @@
 #include <string_view>
 
 #include "atualizacao/installer.hpp"
+#include "support/files.hpp"
 
-namespace olvio::testing {
+namespace olvio::test {
 
 inline void write_file(const std::filesystem::path& path, std::string_view bytes,
                        std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                      std::filesystem::perms::owner_write) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   std::filesystem::permissions(path, mode);
-}
-
-// The bytes of a regular file; absent for anything else.
-inline std::optional<std::string> read_file(const std::filesystem::path& path) {
-  if (!std::filesystem::is_regular_file(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 #ifdef _WIN32
@@ -134,4 +128,4 @@ inline std::ostream& operator<<(std::ostream& out, const UpdateFiles& files) {
   return out;
 }
 
-}  // namespace olvio::testing
+}  // namespace olvio::test

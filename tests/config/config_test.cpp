@@ -14,14 +14,10 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 
 namespace olvio {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -79,7 +75,7 @@ TEST_F(TempDir, SaveThenLoadRoundTripsAndCreatesFolders) {
   const Config config{"org", "192.168.0.3", std::string(64, 'f'), true};
   save_config_to(config, path);
   EXPECT_EQ(load_config_from(path), config);
-  EXPECT_EQ(read_file(path), serialize_config(config));
+  EXPECT_EQ(test::read_text(path), serialize_config(config));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "a" / "Olvio" / "cliente.tmp"));
 }
 
@@ -89,7 +85,7 @@ TEST_F(TempDir, SaveDropsUnknownMembers) {
   const auto path = dir_ / "cliente.json";
   write_file(path, R"({"extra":1,"org":"o","dark":true})");
   save_config_to(load_config_from(path), path);
-  EXPECT_EQ(read_file(path), R"({"dark":true,"lastIp":null,"org":"o","servidorChave":null})");
+  EXPECT_EQ(test::read_text(path), R"({"dark":true,"lastIp":null,"org":"o","servidorChave":null})");
 }
 
 TEST_F(TempDir, PathFollowsXdgConfigHome) {
@@ -118,13 +114,13 @@ TEST_F(TempDir, FailedRenameLeavesOldFileWhole) {
   write_file(path, old_text);
   write_file(dir_ / "pinned", old_text);
 
-  test_support::ChildProcess child = test_support::fork_child([&](std::string&) {
+  test::ChildProcess child = test::fork_child([&](std::string&) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount((dir_ / "pinned").c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return 77;
     save_config_to(Config{"new", std::nullopt, std::nullopt, true}, path);
-    const bool old_whole = read_file(path) == old_text;
-    const bool tmp_written = read_file(dir_ / "cliente.tmp") == serialize_config(Config{"new", std::nullopt, std::nullopt, true});
+    const bool old_whole = test::read_text(path) == old_text;
+    const bool tmp_written = test::read_text(dir_ / "cliente.tmp") == serialize_config(Config{"new", std::nullopt, std::nullopt, true});
     return old_whole && tmp_written ? 0 : 1;
   });
   ASSERT_TRUE(child.started());
@@ -165,7 +161,7 @@ TEST_F(TempDir, SavesFromSeveralClientsAtOnceKeepTheFileWhole) {
   std::string example;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (std::size_t running = children.size(); running > 0 && std::chrono::steady_clock::now() < deadline;) {
-    const std::string text = read_file(path);
+    const std::string text = test::read_text(path);
     ++reads;
     if (serialize_config(parse_config(text)) != text) {
       if (broken++ == 0) example = text.substr(0, 80);
@@ -179,7 +175,7 @@ TEST_F(TempDir, SavesFromSeveralClientsAtOnceKeepTheFileWhole) {
   }
 
   EXPECT_EQ(broken, 0) << "of " << reads << " reads, e.g. \"" << example << "\"";
-  const std::string last = read_file(path);
+  const std::string last = test::read_text(path);
   const Config saved = parse_config(last);
   EXPECT_EQ(serialize_config(saved), last);
   ASSERT_TRUE(saved.org && saved.org->size() == 5);
@@ -190,7 +186,7 @@ TEST_F(TempDir, UnwritableFolderIsSilent) {
   // A regular file where the folder should be: neither the folder nor the file can exist.
   write_file(dir_ / "Olvio", "x");
   save_config_to(Config{"o", std::nullopt, std::nullopt, true}, dir_ / "Olvio" / "cliente.json");
-  EXPECT_EQ(read_file(dir_ / "Olvio"), "x");
+  EXPECT_EQ(test::read_text(dir_ / "Olvio"), "x");
 }
 
 }  // namespace

@@ -386,7 +386,7 @@ class NamespaceThread {
 bool ip(std::vector<std::string> args) {
   const char* program = ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
   args.insert(args.begin(), program);
-  return test_support::spawn_process(std::move(args)).wait(5s) == 0;
+  return test::spawn_process(std::move(args)).wait(5s) == 0;
 }
 
 struct SeenQuery {

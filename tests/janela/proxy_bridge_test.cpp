@@ -19,7 +19,7 @@
 namespace olvio {
 namespace {
 
-using namespace test_support;
+using namespace test;
 using nlohmann::json;
 
 // A BridgeState on the simulator, whose posted scripts wait in a queue without a waker.

@@ -29,7 +29,7 @@
 #include "base/build_settings.hpp"
 #include "support/restaurant_simulator.hpp"
 
-namespace olvio::test_support {
+namespace olvio::test {
 
 // An identity key of pki.py ("main" or "other") and the fingerprint pki.py computed for it.
 inline std::filesystem::path identity_key_file(const TestPki& pki, const std::string& name) {
@@ -171,8 +171,4 @@ inline std::unique_ptr<RestaurantServer> spawn_restaurant_server(const TestPki& 
   return server;
 }
 
-}  // namespace olvio::test_support
-
-namespace olvio {
-namespace probe_testing = test_support;  // the earlier name
-}
+}  // namespace olvio::test

@@ -26,7 +26,7 @@
 #include "support/test_pki.hpp"
 #include "support/testbed.hpp"
 
-namespace olvio::test_support {
+namespace olvio::test {
 
 // Standard output and error of a test peer go to `output`.
 inline ChildProcess spawn_peer(std::vector<std::string> argv, const std::filesystem::path& output) {
@@ -115,10 +115,6 @@ inline std::uint16_t closed_port() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace olvio::test_support
-
-namespace olvio {
-namespace server_testing = test_support;  // the earlier name
-}
+}  // namespace olvio::test
 
 #endif  // _WIN32

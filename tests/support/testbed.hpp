@@ -5,12 +5,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
-namespace olvio::test_support {
+#include "support/files.hpp"
+
+namespace olvio::test {
 
 // Debian's own: it has python3-cryptography and python3-brotli, which the peers need.
 inline constexpr const char* DEBIAN_PYTHON = "/usr/bin/python3";
@@ -34,9 +34,4 @@ struct TempFolder {
   TempFolder& operator=(const TempFolder&) = delete;
 };
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace olvio::test_support
+}  // namespace olvio::test

@@ -268,10 +268,7 @@ class ConfigHome : public ::testing::Test {
   }
 #endif
   std::filesystem::path cliente_json() const { return dir_ / "Olvio" / "cliente.json"; }
-  std::string saved_text() const {
-    std::ifstream in(cliente_json(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string saved_text() const { return test::read_text(cliente_json()); }
 
   std::filesystem::path dir_;
   std::optional<std::string> previous_;
@@ -621,7 +618,7 @@ std::string verdict_kind(const std::expected<void, std::string>& verdict) {
 using TestPkiServers = ConfigHome;
 
 TEST_F(TestPkiServers, GetTheirManifestVerdict) {
-  const server_testing::TestPki* test_pki = server_testing::test_pki();
+  const test::TestPki* test_pki = test::test_pki();
   ASSERT_NE(test_pki, nullptr) << "testbed/pki.py failed";
   for (const auto& [name, entry] : test_pki->manifest["servers"].items()) {
     SCOPED_TRACE(name);
@@ -682,7 +679,7 @@ TEST_F(OrganisationPinning, FirstContactIsSavedAndLaterServersCompared) {
 TEST_F(OrganisationPinning, ConcurrentFirstContactsLearnExactlyOne) {
   constexpr int ROUNDS = 10;
   std::filesystem::create_directories(cliente_json().parent_path());
-  const test_support::SaveWatch saves(cliente_json().parent_path());
+  const test::SaveWatch saves(cliente_json().parent_path());
   ASSERT_TRUE(saves.ok());
   const std::string orgs[2] = {"cantina-central", "padaria-norte"};
   const std::string leaves[2] = {issue(server_shape({uri("urn:olvio:org:" + orgs[0])}), &pki().ca).der(),

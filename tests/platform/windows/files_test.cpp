@@ -22,6 +22,7 @@
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
 #include "platform/windows/command_line.hpp"
+#include "support/files.hpp"
 
 namespace olvio {
 namespace {
@@ -73,11 +74,6 @@ struct ScratchFolder {
     fs::remove_all(path, ignored);
   }
 };
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_whole(const fs::path& path, std::string_view text) {
   auto file = platform::create_file(path, platform::IfExists::Truncate, fs::perms::owner_read | fs::perms::owner_write);
@@ -135,7 +131,7 @@ TEST(WindowsFolders, SettingsUnderARoamingFolderWithOtherLetters) {
   save_config(saved);
   const fs::path file = roaming / L"Olvio" / L"cliente.json";
   ASSERT_NE(::GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES) << "cliente.json not at the UTF-16 path";
-  EXPECT_EQ(read_whole(file), serialize_config(saved));
+  EXPECT_EQ(test::read_text(file), serialize_config(saved));
   EXPECT_EQ(load_config(), saved);
 
   // A second save replaces the first in place (MoveFileExW over an existing file).
@@ -174,8 +170,8 @@ TEST(WindowsFolders, SavesWhereTheFolderAndTheNamePassMaxPath) {
     return std::string(text.begin(), text.end());
   };
   EXPECT_EQ(toasts, (std::vector<std::string>{"Arquivo salvo em " + utf8(first), "Arquivo salvo em " + utf8(second)}));
-  EXPECT_EQ(read_whole(first), "mesa;item\n7;Feijoada\n");
-  EXPECT_EQ(read_whole(second), "mesa;item\n7;Feijoada\n");
+  EXPECT_EQ(test::read_text(first), "mesa;item\n7;Feijoada\n");
+  EXPECT_EQ(test::read_text(second), "mesa;item\n7;Feijoada\n");
 }
 
 TEST(WindowsFolders, KnownFoldersOfTheProfile) {
@@ -200,13 +196,13 @@ TEST(WindowsFiles, RenameReplacesAnExistingFile) {
   // Plain MoveFileW (and the C runtime's rename) refuse an existing target.
   const auto renamed = platform::rename_file(from, to);
   ASSERT_TRUE(renamed) << renamed.error();
-  EXPECT_EQ(read_whole(to), "new");
+  EXPECT_EQ(test::read_text(to), "new");
   EXPECT_FALSE(fs::exists(from));
 
   const auto missing = platform::rename_file(scratch.path / L"none", to);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().empty());
-  EXPECT_EQ(read_whole(to), "new");
+  EXPECT_EQ(test::read_text(to), "new");
 }
 
 TEST(WindowsFiles, ExclusiveCreateRefusesWhatIsThere) {
@@ -216,7 +212,7 @@ TEST(WindowsFiles, ExclusiveCreateRefusesWhatIsThere) {
   const auto again = platform::create_file(file, platform::IfExists::Fail, fs::perms::owner_all);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().exists);
-  EXPECT_EQ(read_whole(file), "first");
+  EXPECT_EQ(test::read_text(file), "first");
 
   const fs::path folder = scratch.path / L"pasta";
   fs::create_directory(folder);
@@ -230,11 +226,11 @@ TEST(WindowsFiles, ExclusiveCreateRefusesWhatIsThere) {
   EXPECT_FALSE(in_missing_folder.error().exists);
 
   write_whole(file, "2");  // Truncate: the old bytes are gone
-  EXPECT_EQ(read_whole(file), "2");
+  EXPECT_EQ(test::read_text(file), "2");
 
   const fs::path link = scratch.path / L"segundo";
   ASSERT_TRUE(platform::make_hard_link(file, link));
-  EXPECT_EQ(read_whole(link), "2");
+  EXPECT_EQ(test::read_text(link), "2");
   ASSERT_TRUE(platform::remove_file(link));
   EXPECT_FALSE(fs::exists(link));
   EXPECT_TRUE(platform::remove_file(link));  // missing is fine
