@@ -18,6 +18,7 @@
 
 #include "support/save_watch.hpp"
 #include "support/probe_restaurant_server.hpp"
+#include "support/settings_home.hpp"
 #include "tls/tls_config.hpp"
 
 namespace olvio {
@@ -373,18 +374,9 @@ class Probe : public ::testing::Test {
     pki_ = test::test_pki();
     ASSERT_NE(pki_, nullptr) << "testbed/pki.py failed";
     std::signal(SIGPIPE, SIG_IGN);  // as the client does at start-up
-    if (const char* previous = std::getenv("XDG_CONFIG_HOME")) previous_home_ = previous;
-    ::setenv("XDG_CONFIG_HOME", home_.path.c_str(), 1);
-  }
-  void TearDown() override {
-    if (previous_home_) {
-      ::setenv("XDG_CONFIG_HOME", previous_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
   }
 
-  std::filesystem::path cliente_json() const { return home_.path / "Olvio" / "cliente.json"; }
+  std::filesystem::path cliente_json() const { return home_.cliente_json(); }
 
   // A fresh context over a fresh Config.
   std::unique_ptr<DiscoveryContext> make_context(Config initial = {}) {
@@ -426,8 +418,7 @@ class Probe : public ::testing::Test {
   }
 
   const test::TestPki* pki_ = nullptr;
-  test::TempFolder home_;
-  std::optional<std::string> previous_home_;
+  test::SettingsHome home_;
 };
 
 // What listens on each port of one address, and where the probe settles.

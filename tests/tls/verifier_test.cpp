@@ -31,6 +31,7 @@
 
 #include "support/restaurant_simulator.hpp"
 #include "support/save_watch.hpp"
+#include "support/settings_home.hpp"
 #include "tls/tls_config.hpp"
 #ifdef _WIN32
 #include "platform/folders.hpp"
@@ -238,40 +239,14 @@ Presented via_intermediate(const Issued& intermediate, const CertShape& shape = 
   return {pki().ca.der(), issue(shape, &intermediate).der(), {intermediate.der()}};
 }
 
-// Each test gets its own XDG_CONFIG_HOME, so saves land in a fresh cliente.json. On
-// Windows the folder is the roaming one of the test run's own Wine prefix, emptied.
+// Each test gets its own settings home, so saves land in a fresh cliente.json.
 class ConfigHome : public ::testing::Test {
  protected:
-#ifdef _WIN32
-  void SetUp() override {
-    const auto roaming = platform::configuration_folder();
-    ASSERT_TRUE(roaming);
-    dir_ = *roaming;
-    std::filesystem::remove_all(dir_ / "Olvio");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_ / "Olvio"); }
-#else
-  void SetUp() override {
-    char tmpl[] = "/tmp/olvio-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    if (const char* previous = std::getenv("XDG_CONFIG_HOME")) previous_ = previous;
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (previous_) {
-      ::setenv("XDG_CONFIG_HOME", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-    std::filesystem::remove_all(dir_);
-  }
-#endif
-  std::filesystem::path cliente_json() const { return dir_ / "Olvio" / "cliente.json"; }
+  void SetUp() override { ASSERT_FALSE(home_.dir().empty()); }
+  std::filesystem::path cliente_json() const { return home_.cliente_json(); }
   std::string saved_text() const { return test::read_text(cliente_json()); }
 
-  std::filesystem::path dir_;
-  std::optional<std::string> previous_;
+  test::SettingsHome home_;
 };
 
 struct ChainCase {
