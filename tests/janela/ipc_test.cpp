@@ -9,6 +9,7 @@
 #include "base/build_settings.hpp"
 #include "support/files.hpp"
 #include "support/settings_home.hpp"
+#include "support/posted_scripts.hpp"
 
 namespace olvio {
 namespace {
@@ -36,12 +37,7 @@ class IpcFixture : public ::testing::Test {
   void post(std::string_view text) {
     if (auto message = parse_ipc_message(text)) dispatch_ipc(state_, *message, services_);
   }
-  std::vector<std::string> scripts() {
-    std::vector<std::string> out;
-    for (auto& event : queue_->take())
-      if (auto* s = std::get_if<Script>(&event)) out.push_back(s->text);
-    return out;
-  }
+  std::vector<std::string> scripts() { return test::take_scripts(*queue_); }
   std::size_t nothing_happened() {
     return queue_->take().size() + discoveries_.size() + http_.size() + spoken_.size() + saved_.size() +
            toasts_.size() + opened_.size();
