@@ -365,7 +365,7 @@ void expect_nothing_learned(std::future<std::optional<ServerAddress>>& result, c
   EXPECT_TRUE(context.rejected_servers.copy().empty());
 }
 
-// Each test gets its own XDG_CONFIG_HOME (the Verifier saves the organisation on first
+// Each test gets its own settings home (the Verifier saves the organisation on first
 // contact), its own addresses and its own servers.
 class Probe : public ::testing::Test {
  protected:
