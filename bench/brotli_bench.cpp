@@ -39,7 +39,7 @@
 namespace {
 
 using namespace olvio;
-using namespace olvio::test_support;
+using namespace olvio::test;
 using olvio::bench::BenchRow;
 using olvio::bench::print_bench_row;
 using olvio::bench::stats_of;

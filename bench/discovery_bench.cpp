@@ -44,6 +44,7 @@
 #include "base/build_settings.hpp"
 #include "base/base64.hpp"
 #include "tls/tls_config.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -61,14 +62,6 @@ double ms_since(Clock::time_point start, Clock::time_point end = Clock::now()) {
 int usage(const std::string& why) {
   std::cerr << "olvio_discovery_bench: " << why << "\n";
   return 2;
-}
-
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 json server_json(const std::optional<ServerAddress>& server) {
@@ -229,7 +222,7 @@ int main(int argc, char** argv) {
     else return usage("unknown option " + std::string(flag));
   }
   if (argc % 2 == 0) return usage("options come in pairs");
-  const auto pem = read_text(ca_file);
+  const auto pem = test::read_file(ca_file);
   if (!pem) return usage("cannot read --ca");
   auto ca_der = decode_embedded_pem(*pem);
   if (!ca_der) return usage("CA: " + ca_der.error());

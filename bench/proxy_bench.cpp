@@ -58,7 +58,7 @@
 namespace {
 
 using namespace olvio;
-using namespace olvio::test_support;
+using namespace olvio::test;
 using olvio::bench::Stats;
 using olvio::bench::stats_of;
 using nlohmann::json;

@@ -40,7 +40,10 @@ set(OLVIO_WINDOWS_UNIT_TEST_SOURCES
   base/base64_test.cpp
   base/event_queue_test.cpp
   base/text_test.cpp
+  config/config_test.cpp
+  discovery/mdns_test.cpp
   discovery/networks_test.cpp
+  janela/ipc_test.cpp
   janela/save_test.cpp
   janela/script_test.cpp
   main/event_handler_test.cpp

@@ -15,7 +15,7 @@
 namespace olvio {
 namespace {
 
-using namespace olvio::testing;
+using namespace olvio::test;
 
 // A certificate in the current user's root store while this lives. NB: a test that
 // dies before its end leaves it in the prefix, which the suite removes.

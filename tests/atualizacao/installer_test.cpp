@@ -17,7 +17,7 @@
 namespace olvio {
 namespace {
 
-using namespace olvio::testing;
+using namespace olvio::test;
 namespace fs = std::filesystem;
 
 TEST(Installer, SwapsInATestedBuildAndKeepsThePreviousOne) {
@@ -138,7 +138,7 @@ TEST(Installer, FirstRenameFailureKeepsTheTestedBuild) {
 std::string second_rename_failure_in_child(const ExeFolder& folder) {
   const fs::path copy = folder.dir.path / "mounted-build";
   const std::string build = "#!/bin/sh\nmount --bind " + copy.string() + " \"$0\" || exit 1\necho 1.0.12\n";
-  test_support::ChildProcess child = test_support::fork_child([&](std::string& text) {
+  test::ChildProcess child = test::fork_child([&](std::string& text) {
     write_file(copy, build);
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       text = "skip";

@@ -16,6 +16,7 @@
 
 #include "atualizacao/installer.hpp"
 #include "platform/process.hpp"
+#include "support/files.hpp"
 
 namespace olvio {
 namespace {
@@ -26,11 +27,6 @@ namespace fs = std::filesystem;
 fs::path from_environment(const wchar_t* name) {
   const wchar_t* value = _wgetenv(name);
   return value != nullptr ? fs::path(value) : fs::path();
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class RunningInstall : public ::testing::Test {
@@ -88,7 +84,7 @@ TEST_F(RunningInstall, FileNamesAreTheWindowsOnes) {
 }
 
 TEST_F(RunningInstall, TwoRenamesReplaceTheRunningExecutableAndALaterStartRemovesTheOld) {
-  const std::string old_bytes = read_bytes(exe_);
+  const std::string old_bytes = test::read_text(exe_);
   ASSERT_FALSE(old_bytes.empty());
   // The same program with bytes after its image: Windows loads it all the same.
   const std::string new_bytes = old_bytes + std::string("\0nova versão", 13);
@@ -98,8 +94,8 @@ TEST_F(RunningInstall, TwoRenamesReplaceTheRunningExecutableAndALaterStartRemove
   const auto installed = install_update(new_bytes, "1.0.11", exe_, 60s);
   ASSERT_TRUE(installed) << installed.error();
 
-  EXPECT_EQ(read_bytes(exe_), new_bytes);
-  EXPECT_EQ(read_bytes(previous_build_path(exe_)), old_bytes);
+  EXPECT_EQ(test::read_text(exe_), new_bytes);
+  EXPECT_EQ(test::read_text(previous_build_path(exe_)), old_bytes);
   EXPECT_FALSE(fs::exists(new_build_path(exe_)));
   EXPECT_TRUE(still_running()) << "the renames ended the running build";
   // The new build is a working program under the executable's name.
@@ -110,13 +106,13 @@ TEST_F(RunningInstall, TwoRenamesReplaceTheRunningExecutableAndALaterStartRemove
   // A start while the previous build still runs cannot delete it, and goes on.
   remove_leftovers(exe_);
   EXPECT_TRUE(fs::exists(previous_build_path(exe_)));
-  EXPECT_EQ(read_bytes(exe_), new_bytes);
+  EXPECT_EQ(test::read_text(exe_), new_bytes);
 
   ASSERT_TRUE(end_exe());
   remove_leftovers(exe_);
   EXPECT_FALSE(fs::exists(previous_build_path(exe_)));
   EXPECT_FALSE(fs::exists(new_build_path(exe_)));
-  EXPECT_EQ(read_bytes(exe_), new_bytes);
+  EXPECT_EQ(test::read_text(exe_), new_bytes);
 }
 
 }  // namespace

@@ -14,21 +14,16 @@
 #include <string_view>
 
 #include "atualizacao/installer.hpp"
+#include "support/files.hpp"
+#include "support/temp_folder.hpp"
 
-namespace olvio::testing {
+namespace olvio::test {
 
 inline void write_file(const std::filesystem::path& path, std::string_view bytes,
                        std::filesystem::perms mode = std::filesystem::perms::owner_read |
                                                      std::filesystem::perms::owner_write) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   std::filesystem::permissions(path, mode);
-}
-
-// The bytes of a regular file; absent for anything else.
-inline std::optional<std::string> read_file(const std::filesystem::path& path) {
-  if (!std::filesystem::is_regular_file(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 #ifdef _WIN32
@@ -79,30 +74,11 @@ inline const std::string OLD_BUILD = "#!/bin/sh\necho 1.0.11\n";
 // Not the usual 0755, so that the new build's bits are seen to come from the executable.
 inline constexpr std::filesystem::perms EXE_MODE = static_cast<std::filesystem::perms>(0750);
 
-// A fresh folder under the temporary directory, removed with everything in it.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
-      // Not ASCII, so that every path the installer writes in a text is seen to be UTF-8.
-      std::filesystem::path candidate = std::filesystem::temp_directory_path() / u8"olvio-atualização-";
-      candidate += std::to_string(random());
-      std::error_code failed;
-      if (std::filesystem::create_directory(candidate, failed)) path = candidate;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
 
 // A folder with the running executable's stand-in in it.
 struct ExeFolder {
-  TempDir dir;
+  // Not ASCII, so that every path the installer writes in a text is seen to be UTF-8.
+  TempFolder dir{u8"olvio-atualização"};
   std::filesystem::path exe = dir.path / EXE_NAME;
   ExeFolder() { write_file(exe, OLD_BUILD, EXE_MODE); }
 
@@ -134,4 +110,4 @@ inline std::ostream& operator<<(std::ostream& out, const UpdateFiles& files) {
   return out;
 }
 
-}  // namespace olvio::testing
+}  // namespace olvio::test

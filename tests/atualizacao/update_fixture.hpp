@@ -22,10 +22,7 @@
 #include "main/app_state.hpp"
 #include "atualizacao/update_files.hpp"
 
-namespace olvio::testing {
-
-using test_support::capture_stderr;
-using test_support::captured_stderr;
+namespace olvio::test {
 
 // The platform's word written out, not taken from the build's settings, so that a
 // build with the wrong key fails here.
@@ -110,4 +107,4 @@ class UpdateTest : public ::testing::Test {
   UpdateHooks hooks_ = update_hooks(bridge_state(*state_));
 };
 
-}  // namespace olvio::testing
+}  // namespace olvio::test

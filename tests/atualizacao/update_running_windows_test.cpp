@@ -20,7 +20,7 @@
 namespace olvio {
 namespace {
 
-using namespace olvio::testing;
+using namespace olvio::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 namespace olvio {
 namespace {
 
-using namespace olvio::testing;
+using namespace olvio::test;
 using nlohmann::json;
 using namespace std::chrono_literals;
 

@@ -42,7 +42,7 @@ struct Lookup {
 class CloudLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cloud_ = test_support::start_cloud_simulator();
+    cloud_ = test::start_cloud_simulator();
     ASSERT_TRUE(cloud_);
     auto ca = decode_embedded_pem(assets::EMBEDDED_CA_PEM);
     ASSERT_TRUE(ca);
@@ -70,7 +70,7 @@ class CloudLookupTest : public ::testing::Test {
     cloud_->set_routes({{"/api/app/cantina/servidor-local", route}});
   }
 
-  std::unique_ptr<test_support::CloudSimulator> cloud_;
+  std::unique_ptr<test::CloudSimulator> cloud_;
   SharedConfig config_;
   std::shared_ptr<TlsConfig> tls_;
 };
@@ -78,7 +78,7 @@ class CloudLookupTest : public ::testing::Test {
 const std::string ASKING = "3 de 4 · Perguntando à nuvem o endereço do servidor…";
 
 TEST_F(CloudLookupTest, ResultTextsForEachAnswer) {
-  const Ipv4 nobody = test_support::fresh_loopback_address();
+  const Ipv4 nobody = test::fresh_loopback_address();
   const std::string nobody_text = format_ipv4(nobody);
   struct Row { nlohmann::json route; std::string line; };
   const std::vector<Row> rows = {

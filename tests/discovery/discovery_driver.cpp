@@ -32,6 +32,7 @@
 #include "platform/process.hpp"
 #include "platform/sockets.hpp"
 #include "tls/tls_config.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -40,14 +41,6 @@ using namespace olvio;
 int usage(const std::string& why) {
   std::cerr << "discovery_driver: " << why << "\n";
   return 2;
-}
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 nlohmann::json event_line(const AppEvent& event) {
@@ -123,7 +116,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc % 2 == 0) return usage("options come in pairs");
-  const auto pem = read_text(ca_file);
+  const auto pem = test::read_file(ca_file);
   if (!pem) return usage("cannot read --ca");
   auto ca_der = decode_embedded_pem(*pem);
   if (!ca_der) return usage("CA: " + ca_der.error());
@@ -147,7 +140,7 @@ int main(int argc, char** argv) {
     if (!started_run(state, *queue, index, manual, options)) break;
   const auto server = state->server_address->copy();
   const auto path = config_path();
-  const auto file = path ? read_text(*path) : std::nullopt;
+  const auto file = path ? test::read_file(*path) : std::nullopt;
   nlohmann::json end{
       {"event", "end"},
       {"server", server ? nlohmann::json(format_ipv4(server->ip) + ":" + std::to_string(server->port)) : nullptr},

@@ -18,14 +18,15 @@
 
 #include "support/save_watch.hpp"
 #include "support/probe_restaurant_server.hpp"
+#include "support/settings_home.hpp"
 #include "tls/tls_config.hpp"
 
 namespace olvio {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::RestaurantServer;
-using test_support::ServerOptions;
+using test::RestaurantServer;
+using test::ServerOptions;
 
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
 
@@ -364,27 +365,18 @@ void expect_nothing_learned(std::future<std::optional<ServerAddress>>& result, c
   EXPECT_TRUE(context.rejected_servers.copy().empty());
 }
 
-// Each test gets its own XDG_CONFIG_HOME (the Verifier saves the organisation on first
+// Each test gets its own settings home (the Verifier saves the organisation on first
 // contact), its own addresses and its own servers.
 class Probe : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test_support::can_bind_probe_ports()) GTEST_SKIP() << "binding ports 443 and 8443 needs root";
-    pki_ = test_support::test_pki();
+    if (!test::can_bind_probe_ports()) GTEST_SKIP() << "binding ports 443 and 8443 needs root";
+    pki_ = test::test_pki();
     ASSERT_NE(pki_, nullptr) << "testbed/pki.py failed";
     std::signal(SIGPIPE, SIG_IGN);  // as the client does at start-up
-    if (const char* previous = std::getenv("XDG_CONFIG_HOME")) previous_home_ = previous;
-    ::setenv("XDG_CONFIG_HOME", home_.path.c_str(), 1);
-  }
-  void TearDown() override {
-    if (previous_home_) {
-      ::setenv("XDG_CONFIG_HOME", previous_home_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
   }
 
-  std::filesystem::path cliente_json() const { return home_.path / "Olvio" / "cliente.json"; }
+  std::filesystem::path cliente_json() const { return home_.cliente_json(); }
 
   // A fresh context over a fresh Config.
   std::unique_ptr<DiscoveryContext> make_context(Config initial = {}) {
@@ -415,7 +407,7 @@ class Probe : public ::testing::Test {
   std::vector<std::unique_ptr<RestaurantServer>> start(const std::vector<ServerAt>& planned) {
     std::vector<std::unique_ptr<RestaurantServer>> servers;
     for (const ServerAt& at : planned)
-      servers.push_back(test_support::spawn_restaurant_server(*pki_, at.ip, at.options));
+      servers.push_back(test::spawn_restaurant_server(*pki_, at.ip, at.options));
     for (auto& server : servers) {
       if (auto ready = server->wait_ready(); !ready) {
         ADD_FAILURE() << format_ipv4(server->ip) << ": " << ready.error();
@@ -425,9 +417,8 @@ class Probe : public ::testing::Test {
     return servers;
   }
 
-  const test_support::TestPki* pki_ = nullptr;
-  test_support::TempFolder home_;
-  std::optional<std::string> previous_home_;
+  const test::TestPki* pki_ = nullptr;
+  test::SettingsHome home_;
 };
 
 // What listens on each port of one address, and where the probe settles.
@@ -461,7 +452,7 @@ class ProbePorts : public Probe, public ::testing::WithParamInterface<PortCase> 
 
 TEST_P(ProbePorts, FirstCompletedHandshakeSettlesThePort) {
   const PortCase& c = GetParam();
-  const Ipv4 ip = test_support::fresh_loopback_address();
+  const Ipv4 ip = test::fresh_loopback_address();
   std::vector<ServerAt> planned;
   std::vector<std::uint16_t> ports;
   for (const auto& [listener, port] :
@@ -483,7 +474,7 @@ TEST_P(ProbePorts, FirstCompletedHandshakeSettlesThePort) {
 
   EXPECT_EQ(text(found), c.port ? format_ipv4(ip) + ":" + std::to_string(*c.port) : "absent");
   std::map<Ipv4, std::string> keys;
-  if (c.port) keys[ip] = test_support::identity_fingerprint(*pki_, "main");
+  if (c.port) keys[ip] = test::identity_fingerprint(*pki_, "main");
   EXPECT_EQ(context->keys_by_ip.copy(), keys);
   EXPECT_TRUE(context->rejected_servers.copy().empty());
   EXPECT_EQ(context->config->copy(), with_org());
@@ -518,7 +509,7 @@ TEST_F(Probe, IdentityAnswersOfTheServer) {
   for (const ModeCase& c : cases) {
     ServerOptions options;
     options.identity_mode = c.mode;
-    planned.push_back({test_support::fresh_loopback_address(), options});
+    planned.push_back({test::fresh_loopback_address(), options});
   }
   const auto servers = start(planned);
   ASSERT_FALSE(HasFailure());
@@ -562,7 +553,7 @@ class ProbePinned : public Probe, public ::testing::WithParamInterface<PinnedCas
 
 TEST_P(ProbePinned, IdentityDecidesWithoutTryingTheOtherPort) {
   const PinnedCase& c = GetParam();
-  const Ipv4 ip = test_support::fresh_loopback_address();
+  const Ipv4 ip = test::fresh_loopback_address();
   ServerOptions options;
   options.ports = {443, 8443};
   options.identity_mode = c.mode;
@@ -570,7 +561,7 @@ TEST_P(ProbePinned, IdentityDecidesWithoutTryingTheOtherPort) {
   const auto servers = start({{ip, options}});
   ASSERT_FALSE(HasFailure());
   const auto context = make_context(
-      with_org(c.pinned ? std::optional(test_support::identity_fingerprint(*pki_, *c.pinned)) : std::nullopt));
+      with_org(c.pinned ? std::optional(test::identity_fingerprint(*pki_, *c.pinned)) : std::nullopt));
   ASSERT_TRUE(context);
 
   const auto found = probe_server(*context, ip, 1500ms);
@@ -578,7 +569,7 @@ TEST_P(ProbePinned, IdentityDecidesWithoutTryingTheOtherPort) {
   EXPECT_EQ(text(found), c.accepted ? format_ipv4(ip) + ":443" : "absent");
   std::map<Ipv4, std::string> keys;
   if (c.accepted && c.mode == std::string_view("good"))
-    keys[ip] = test_support::identity_fingerprint(*pki_, c.server_key);
+    keys[ip] = test::identity_fingerprint(*pki_, c.server_key);
   EXPECT_EQ(context->keys_by_ip.copy(), keys);
   EXPECT_EQ(context->rejected_servers.copy(), c.accepted ? std::vector<Ipv4>{} : std::vector<Ipv4>{ip});
   ASSERT_EQ(servers[0]->request_targets(443, 1).size(), 1u);
@@ -589,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProbePinned, ::testing::ValuesIn(PINNED_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Probe, SameAddressTwiceKeepsTheLaterKey) {
-  const Ipv4 ip = test_support::fresh_loopback_address();
+  const Ipv4 ip = test::fresh_loopback_address();
   const auto context = make_context(with_org());
   ASSERT_TRUE(context);
   std::vector<std::string> challenges;
@@ -604,7 +595,7 @@ TEST_F(Probe, SameAddressTwiceKeepsTheLaterKey) {
     challenges.push_back(targets[0]);
   }
   EXPECT_EQ(context->keys_by_ip.copy(),
-            (std::map<Ipv4, std::string>{{ip, test_support::identity_fingerprint(*pki_, "other")}}));
+            (std::map<Ipv4, std::string>{{ip, test::identity_fingerprint(*pki_, "other")}}));
   EXPECT_NE(challenges[0], challenges[1]);
 }
 
@@ -612,10 +603,10 @@ TEST_F(Probe, SameAddressTwiceKeepsTheLaterKey) {
 // TLS: each of the two ports costs the limit, no more.
 TEST_F(Probe, SilentAddressCostsTheLimitPerPort) {
   constexpr auto LIMIT = 400ms;
-  const Ipv4 unaccepting = test_support::fresh_loopback_address();
+  const Ipv4 unaccepting = test::fresh_loopback_address();
   std::vector<int> held;  // listening sockets and the connections that fill their queues
   for (const std::uint16_t port : PROBE_PORTS) {
-    const sockaddr_in address = test_support::socket_address(unaccepting, port);
+    const sockaddr_in address = test::socket_address(unaccepting, port);
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     held.insert(held.end(), {listener, filler});
@@ -630,7 +621,7 @@ TEST_F(Probe, SilentAddressCostsTheLimitPerPort) {
   ServerOptions mute;
   mute.ports = {443, 8443};
   mute.handshake_delay = 30;
-  const auto servers = start({{test_support::fresh_loopback_address(), mute}});
+  const auto servers = start({{test::fresh_loopback_address(), mute}});
   ASSERT_FALSE(HasFailure());
 
   for (const Ipv4 ip : {unaccepting, servers[0]->ip}) {
@@ -652,7 +643,7 @@ TEST_F(Probe, TricklingHandshakeEndsAtTheLimitOfEachPort) {
   ServerOptions trickle;
   trickle.ports = {443, 8443};
   trickle.handshake_fault = "trickle";
-  const auto servers = start({{probe_testing::fresh_loopback_address(), trickle}});
+  const auto servers = start({{test::fresh_loopback_address(), trickle}});
   ASSERT_FALSE(HasFailure());
   const Ipv4 ip = servers[0]->ip;
   const std::shared_ptr<DiscoveryContext> context = make_context(with_org());
@@ -675,7 +666,7 @@ TEST_F(Probe, StopFlagEndsAProbeInsideItsHandshake) {
   ServerOptions trickle;
   trickle.ports = {443, 8443};
   trickle.handshake_fault = "trickle";
-  const auto servers = start({{probe_testing::fresh_loopback_address(), trickle}});
+  const auto servers = start({{test::fresh_loopback_address(), trickle}});
   ASSERT_FALSE(HasFailure());
   const Ipv4 ip = servers[0]->ip;
 
@@ -711,12 +702,12 @@ TEST_F(Probe, RacingFirstContactsLearnOneOrganisation) {
   for (const std::string& name : names) {
     ServerOptions options;
     options.certificate = name;
-    planned.push_back({test_support::fresh_loopback_address(), options});
+    planned.push_back({test::fresh_loopback_address(), options});
   }
   const auto servers = start(planned);
   ASSERT_FALSE(HasFailure());
   std::filesystem::create_directories(cliente_json().parent_path());
-  const test_support::SaveWatch saves(cliente_json().parent_path());
+  const test::SaveWatch saves(cliente_json().parent_path());
   ASSERT_TRUE(saves.ok());
 
   for (int round = 0; round < ROUNDS; ++round) {
@@ -744,11 +735,11 @@ TEST_F(Probe, RacingFirstContactsLearnOneOrganisation) {
 
     ASSERT_NE(found[0].has_value(), found[1].has_value()) << text(found[0]) << ", " << text(found[1]);
     const int winner = found[0] ? 0 : 1;
-    const std::string org = test_support::server_org(*pki_, names[winner]);
+    const std::string org = test::server_org(*pki_, names[winner]);
     EXPECT_EQ(context->config->copy().org, org);
     EXPECT_EQ(load_config_from(cliente_json()).org, org);
     EXPECT_EQ(context->keys_by_ip.copy(),
-              (std::map<Ipv4, std::string>{{servers[winner]->ip, test_support::identity_fingerprint(*pki_, "main")}}));
+              (std::map<Ipv4, std::string>{{servers[winner]->ip, test::identity_fingerprint(*pki_, "main")}}));
     EXPECT_TRUE(context->rejected_servers.copy().empty());
 
     EXPECT_EQ(saves.take("cliente.json"), 1);
@@ -783,14 +774,14 @@ TEST_F(Probe, SixtyFourAtOnce) {
   std::vector<Ipv4> ips;
   std::vector<ServerAt> planned;
   for (const Target& target : targets) {
-    ips.push_back(test_support::fresh_loopback_address());
+    ips.push_back(test::fresh_loopback_address());
     if (target.server) planned.push_back({ips.back(), *target.server});
   }
   const auto servers = start(planned);
   ASSERT_FALSE(HasFailure());
   // Organisation still to be learned, so the first handshakes race to save it too.
   Config pinned;
-  pinned.server_key = test_support::identity_fingerprint(*pki_, "main");
+  pinned.server_key = test::identity_fingerprint(*pki_, "main");
   const auto context = make_context(pinned);
   ASSERT_TRUE(context);
 
@@ -817,7 +808,7 @@ TEST_F(Probe, SixtyFourAtOnce) {
     EXPECT_EQ(text(found[i]), target.port ? format_ipv4(ip) + ":" + std::to_string(*target.port) : "absent")
         << target.name;
     if (target.listed) listed.push_back(ip);
-    if (target.port) keys[ip] = test_support::identity_fingerprint(*pki_, "main");
+    if (target.port) keys[ip] = test::identity_fingerprint(*pki_, "main");
   }
   auto rejected = context->rejected_servers.copy();
   std::ranges::sort(rejected);
@@ -830,8 +821,8 @@ TEST_F(Probe, SixtyFourAtOnce) {
 // The probe's own handshake, seen from a server: no server_name extension for an
 // address, and a close_notify before the connection ends.
 TEST_F(Probe, HandshakeSendsNoServerNameAndEndsWithCloseNotify) {
-  const Ipv4 ip = test_support::fresh_loopback_address();
-  const sockaddr_in address = test_support::socket_address(ip, 443);
+  const Ipv4 ip = test::fresh_loopback_address();
+  const sockaddr_in address = test::socket_address(ip, 443);
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 8), 0);

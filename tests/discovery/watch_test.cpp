@@ -19,22 +19,22 @@ namespace olvio {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::RestaurantServer;
-using test_support::ServerOptions;
+using test::RestaurantServer;
+using test::ServerOptions;
 
 constexpr auto PACE = 250ms;
 
 class Watch : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!test_support::can_bind_probe_ports()) GTEST_SKIP() << "binding ports 443 and 8443 needs root";
-    pki_ = test_support::test_pki();
+    if (!test::can_bind_probe_ports()) GTEST_SKIP() << "binding ports 443 and 8443 needs root";
+    pki_ = test::test_pki();
     ASSERT_NE(pki_, nullptr) << "testbed/pki.py failed";
     std::signal(SIGPIPE, SIG_IGN);
-    ip_ = test_support::fresh_loopback_address();
+    ip_ = test::fresh_loopback_address();
     Config config;
     config.org = pki_->org();
-    config.server_key = test_support::identity_fingerprint(*pki_, "main");
+    config.server_key = test::identity_fingerprint(*pki_, "main");
     state_.discovery.config = std::make_shared<Guarded<Config>>(config);
     auto tls = create_local_tls_config(pki_->ca_der, state_.discovery.config);
     ASSERT_TRUE(tls) << tls.error();
@@ -47,7 +47,7 @@ class Watch : public ::testing::Test {
   }
 
   std::unique_ptr<RestaurantServer> serve(ServerOptions options = {}) {
-    auto server = test_support::spawn_restaurant_server(*pki_, ip_, std::move(options));
+    auto server = test::spawn_restaurant_server(*pki_, ip_, std::move(options));
     if (auto ready = server->wait_ready(); !ready) ADD_FAILURE() << ready.error();
     return server;
   }
@@ -75,7 +75,7 @@ class Watch : public ::testing::Test {
     return count;
   }
 
-  const test_support::TestPki* pki_ = nullptr;
+  const test::TestPki* pki_ = nullptr;
   Ipv4 ip_{};
   WatchState state_;
   std::mutex mutex_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/files.hpp"
 
 namespace olvio {
 namespace {
@@ -114,10 +115,7 @@ class SaveOnFullDevice : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string read(const std::filesystem::path& p) { return test::read_text(p); }
   std::filesystem::path dir_;
 };
 
@@ -125,7 +123,7 @@ class SaveOnFullDevice : public ::testing::Test {
 // tiny tmpfs in a private mount namespace. The partial file must not stay behind.
 TEST_F(SaveOnFullDevice, FailedWriteRemovesThePartialFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  test_support::ChildProcess child = test_support::fork_child([&](std::string&) {
+  test::ChildProcess child = test::fork_child([&](std::string&) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") != 0)
       return 77;

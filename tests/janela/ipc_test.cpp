@@ -2,26 +2,24 @@
 #include "janela/worker_reports.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
 #include "base/build_settings.hpp"
+#include "support/files.hpp"
+#include "support/settings_home.hpp"
+#include "support/posted_scripts.hpp"
 
 namespace olvio {
 namespace {
 
 // A BridgeState whose UI queue is read back by the test, with cliente.json in a
-// temporary XDG folder and every outside service recorded.
+// settings home of the test's own and every outside service recorded.
 class IpcFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/olvio-ipc-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    ASSERT_FALSE(home_.dir().empty());
     queue_ = std::make_shared<EventQueue>();
     state_ = std::make_shared<BridgeState>();
     state_->config = std::make_shared<Guarded<Config>>(Config{});
@@ -35,30 +33,18 @@ class IpcFixture : public ::testing::Test {
     services_.show_toast = [this](const std::string& t) { toasts_.push_back(t); };
     services_.open_uri = [this](const std::string& u) { opened_.push_back(u); };
   }
-  void TearDown() override {
-    ::unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(dir_);
-  }
 
   void post(std::string_view text) {
     if (auto message = parse_ipc_message(text)) dispatch_ipc(state_, *message, services_);
   }
-  std::vector<std::string> scripts() {
-    std::vector<std::string> out;
-    for (auto& event : queue_->take())
-      if (auto* s = std::get_if<Script>(&event)) out.push_back(s->text);
-    return out;
-  }
+  std::vector<std::string> scripts() { return test::take_scripts(*queue_); }
   std::size_t nothing_happened() {
     return queue_->take().size() + discoveries_.size() + http_.size() + spoken_.size() + saved_.size() +
            toasts_.size() + opened_.size();
   }
-  std::string saved_file() {
-    std::ifstream in(dir_ / "Olvio" / "cliente.json");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string saved_file() { return test::read_text(home_.cliente_json()); }
 
-  std::filesystem::path dir_;
+  test::SettingsHome home_{"olvio-ipc"};
   std::shared_ptr<EventQueue> queue_;
   std::shared_ptr<BridgeState> state_;
   IpcServices services_;
@@ -215,7 +201,11 @@ TEST_F(IpcFixture, ServicesReceiveTheirFields) {
   EXPECT_EQ(spoken_, std::vector<std::string>{"mesa 4"});
   EXPECT_EQ(saved_, (std::vector<std::string>{"a.pdf|application/pdf|data:,x", "||"}));
   EXPECT_EQ(toasts_, std::vector<std::string>{"Não foi possível salvar o arquivo."});
+#ifdef _WIN32
+  EXPECT_EQ(opened_, std::vector<std::string>{std::string(CLOUD_BASE_URL) + "/app/garcom/windows"});
+#else
   EXPECT_EQ(opened_, std::vector<std::string>{std::string(CLOUD_BASE_URL) + "/app/garcom/linux"});
+#endif
 }
 
 // The download hook sends data null when it could not read the blob: that is a

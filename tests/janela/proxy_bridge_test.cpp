@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/simulator_fixture.hpp"
+#include "support/posted_scripts.hpp"
 #include "janela/app_origin.hpp"
 #include "janela/app_request.hpp"
 #include "janela/http_bridge.hpp"
@@ -19,7 +20,7 @@
 namespace olvio {
 namespace {
 
-using namespace test_support;
+using namespace test;
 using nlohmann::json;
 
 // A BridgeState on the simulator, whose posted scripts wait in a queue without a waker.
@@ -41,12 +42,7 @@ class ServerFixture : public SimulatorTest {
   void point_at(std::uint16_t port) { state_.server_address->set(ServerAddress{{127, 0, 0, 1}, port}); }
 
   // Every script posted since the last call.
-  std::vector<std::string> take_scripts() {
-    std::vector<std::string> scripts;
-    for (auto& event : queue_->take())
-      if (auto* script = std::get_if<Script>(&event)) scripts.push_back(std::move(script->text));
-    return scripts;
-  }
+  std::vector<std::string> take_scripts() { return test::take_scripts(*queue_); }
 
   std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
   BridgeState state_;

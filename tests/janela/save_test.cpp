@@ -17,6 +17,7 @@
 #include "janela/desktop.hpp"
 #include "janela/ipc.hpp"
 #include "platform/paths.hpp"
+#include "support/files.hpp"
 
 namespace olvio {
 namespace {
@@ -176,10 +177,7 @@ class SaveTempFolder : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
   std::string read_named(const std::string& name) const { return read(dir_ / platform::path_from_utf8(name)); }
-  static std::string read(const path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static std::string read(const path& file) { return test::read_text(file); }
   // The names in the folder, as UTF-8.
   std::vector<std::string> names() const {
     std::vector<std::string> out;

@@ -22,6 +22,7 @@
 #include "janela/desktop.hpp"
 #include "janela/http_bridge.hpp"
 #include "main/app_state.hpp"
+#include "support/posted_scripts.hpp"
 
 namespace {
 std::atomic<bool> refuse{false};
@@ -47,12 +48,7 @@ class NoThreads : public ::testing::Test {
   }
   void TearDown() override { refuse = false; }
 
-  std::vector<std::string> scripts() {
-    std::vector<std::string> texts;
-    for (auto& event : queue_->take())
-      if (auto* script = std::get_if<Script>(&event)) texts.push_back(std::move(script->text));
-    return texts;
-  }
+  std::vector<std::string> scripts() { return test::take_scripts(*queue_); }
 
   std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();

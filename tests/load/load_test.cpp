@@ -24,7 +24,7 @@
 namespace olvio {
 namespace {
 
-using namespace test_support;
+using namespace test;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 

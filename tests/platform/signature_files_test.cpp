@@ -17,6 +17,7 @@
 
 #include "atualizacao/installer.hpp"
 #include "platform/signature.hpp"
+#include "support/files.hpp"
 
 namespace olvio {
 namespace {
@@ -36,11 +37,6 @@ constexpr bool JUDGED = false;
 fs::path folder() {
   const char* value = std::getenv("OLVIO_TEST_SIGNED");
   return value != nullptr ? fs::path(value) : fs::path();
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 platform::SignatureCheck check(const char* name) {
@@ -123,12 +119,12 @@ class SignedInstall : public SignedFiles {
     fs::create_directories(dir);
     exe_ = dir / "olvio-garcom.exe";
     fs::copy_file(folder() / running, exe_);
-    running_bytes_ = read_bytes(exe_);
-    candidate_bytes_ = read_bytes(folder() / candidate);
+    running_bytes_ = test::read_text(exe_);
+    candidate_bytes_ = test::read_text(folder() / candidate);
     return install_update(candidate_bytes_, "1.0.11", exe_);
   }
   void expect_untouched() {
-    EXPECT_EQ(read_bytes(exe_), running_bytes_);
+    EXPECT_EQ(test::read_text(exe_), running_bytes_);
     EXPECT_FALSE(fs::exists(new_build_path(exe_)));
   }
 
@@ -139,7 +135,7 @@ class SignedInstall : public SignedFiles {
 TEST_F(SignedInstall, ASignedBuildTakesOnlyABuildOfTheSameHolder) {
   auto same = install("helper-build.exe", "helper-build2.exe");
   EXPECT_TRUE(same.has_value()) << same.error();
-  EXPECT_EQ(read_bytes(exe_), candidate_bytes_);
+  EXPECT_EQ(test::read_text(exe_), candidate_bytes_);
 
   auto other = install("helper-build.exe", "helper-other.exe");
   EXPECT_EQ(error_of(other).rfind("assinatura do novo executável de outro signatário: \"Outro Editor\"", 0), 0u)
@@ -167,7 +163,7 @@ TEST_F(SignedInstall, AnUnsignedBuildTakesAnyBuild) {
     SCOPED_TRACE(candidate);
     auto installed = install("helper.exe", candidate);
     EXPECT_TRUE(installed.has_value()) << installed.error();
-    EXPECT_EQ(read_bytes(exe_), candidate_bytes_);
+    EXPECT_EQ(test::read_text(exe_), candidate_bytes_);
   }
 }
 #endif

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace olvio::test_support {
+namespace olvio::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -191,4 +191,4 @@ ChildProcess fork_child(const std::function<int(std::string& report)>& body) {
   return child;
 }
 
-}  // namespace olvio::test_support
+}  // namespace olvio::test

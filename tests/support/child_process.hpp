@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace olvio::test_support {
+namespace olvio::test {
 
 struct SpawnOptions {
   // Standard input: the test's own, /dev/null, or a pipe whose closing
@@ -71,4 +71,4 @@ ChildProcess spawn_process(std::vector<std::string> argv, const SpawnOptions& op
 // What the body leaves in `report` reaches the test through read_all().
 ChildProcess fork_child(const std::function<int(std::string& report)>& body);
 
-}  // namespace olvio::test_support
+}  // namespace olvio::test

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace olvio::test_support {
+namespace olvio::test {
 namespace {
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
@@ -44,4 +44,4 @@ bool read_cloud_ports(const std::string& line, CloudSimulator& cloud) {
   return true;
 }
 
-}  // namespace olvio::test_support
+}  // namespace olvio::test

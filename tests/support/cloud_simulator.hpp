@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace olvio::test_support {
+namespace olvio::test {
 
 struct CloudSimulator {
   std::filesystem::path dir;  // the folder the server reads and writes
@@ -47,9 +47,4 @@ std::unique_ptr<CloudSimulator> start_cloud_simulator();
 // line is not that.
 bool read_cloud_ports(const std::string& line, CloudSimulator& cloud);
 
-}  // namespace olvio::test_support
-
-namespace olvio::testing {  // where the update tests first found it
-using test_support::CloudSimulator;
-using test_support::start_cloud_simulator;
-}  // namespace olvio::testing
+}  // namespace olvio::test

@@ -6,7 +6,7 @@
 #include "support/cloud_simulator.hpp"
 #include "support/testbed.hpp"
 
-namespace olvio::test_support {
+namespace olvio::test {
 
 struct CloudSimulator::Running {
   TempFolder folder{"olvio-nuvem"};
@@ -42,4 +42,4 @@ std::unique_ptr<CloudSimulator> start_cloud_simulator() {
   return cloud;
 }
 
-}  // namespace olvio::test_support
+}  // namespace olvio::test

@@ -9,7 +9,7 @@
 
 #include "support/cloud_simulator.hpp"
 
-namespace olvio::test_support {
+namespace olvio::test {
 
 struct CloudSimulator::Running {};  // the driver's
 
@@ -34,4 +34,4 @@ std::unique_ptr<CloudSimulator> start_cloud_simulator() {
   return cloud;
 }
 
-}  // namespace olvio::test_support
+}  // namespace olvio::test

@@ -29,7 +29,7 @@
 #include "base/build_settings.hpp"
 #include "support/restaurant_simulator.hpp"
 
-namespace olvio::test_support {
+namespace olvio::test {
 
 // An identity key of pki.py ("main" or "other") and the fingerprint pki.py computed for it.
 inline std::filesystem::path identity_key_file(const TestPki& pki, const std::string& name) {
@@ -96,18 +96,10 @@ struct RestaurantServer {
   ~RestaurantServer() { stop(); }
 
   std::expected<void, std::string> wait_ready(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::filesystem::exists(dir.path / "ready.json")) {
-        ready = nlohmann::json::parse(read_text(dir.path / "ready.json"), nullptr, false);
-        return {};
-      }
-      if (!child.running()) {
-        return std::unexpected("restaurant_server.py ended: " + read_text(dir.path / "output.txt"));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::unexpected(std::string("restaurant_server.py did not get ready"));
+    auto made = wait_for_ready_file(child, dir.path / "ready.json", dir.path / "output.txt", limit);
+    if (!made) return std::unexpected("restaurant_server.py " + made.error());
+    ready = std::move(*made);
+    return {};
   }
 
   void stop() {
@@ -171,8 +163,4 @@ inline std::unique_ptr<RestaurantServer> spawn_restaurant_server(const TestPki& 
   return server;
 }
 
-}  // namespace olvio::test_support
-
-namespace olvio {
-namespace probe_testing = test_support;  // the earlier name
-}
+}  // namespace olvio::test

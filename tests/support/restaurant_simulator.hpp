@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,12 +27,31 @@
 #include "support/test_pki.hpp"
 #include "support/testbed.hpp"
 
-namespace olvio::test_support {
+namespace olvio::test {
 
 // Standard output and error of a test peer go to `output`.
 inline ChildProcess spawn_peer(std::vector<std::string> argv, const std::filesystem::path& output) {
   return spawn_process(std::move(argv), {.input = SpawnOptions::Input::null, .output_file = output,
                                          .error_with_output = true});
+}
+
+// Waits (bounded) for the ready file restaurant_server.py writes once it listens
+// (whole, by a rename): its JSON object, or why not (the peer's output when it ended
+// first).
+inline std::expected<nlohmann::json, std::string> wait_for_ready_file(ChildProcess& child,
+                                                                     const std::filesystem::path& ready_file,
+                                                                     const std::filesystem::path& output,
+                                                                     std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (child.started() && std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(ready_file)) {
+      auto ready = nlohmann::json::parse(read_text(ready_file), nullptr, false);
+      if (ready.is_object()) return ready;
+    }
+    if (!child.running()) return std::unexpected("ended: " + read_text(output));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::unexpected(std::string(child.started() ? "did not get ready" : "did not start"));
 }
 
 // Made on first use and kept for the process; null when pki.py failed (its output
@@ -86,17 +106,11 @@ inline std::unique_ptr<Simulator> start_simulator(const TestPki& pki, const Simu
       "--lifetime", "300"};  // ends by itself should the test die
   argv.insert(argv.end(), options.extra_flags.begin(), options.extra_flags.end());
   server->child = spawn_peer(std::move(argv), server->dir.path / "output.txt");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (server->child.started() && std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(ready_file)) {
-      const auto ready = nlohmann::json::parse(read_text(ready_file), nullptr, false);
-      if (ready.is_object() && ready.contains("ports")) {
-        server->port = ready["ports"][0].get<std::uint16_t>();
-        return server;
-      }
-    }
-    if (!server->child.running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto ready = wait_for_ready_file(server->child, ready_file, server->dir.path / "output.txt",
+                                         std::chrono::seconds(20));
+  if (ready && ready->contains("ports")) {
+    server->port = (*ready)["ports"][0].get<std::uint16_t>();
+    return server;
   }
   std::fprintf(stderr, "restaurant_server.py did not start:\n%s\n", read_text(server->dir.path / "output.txt").c_str());
   return nullptr;
@@ -115,10 +129,6 @@ inline std::uint16_t closed_port() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace olvio::test_support
-
-namespace olvio {
-namespace server_testing = test_support;  // the earlier name
-}
+}  // namespace olvio::test
 
 #endif  // _WIN32

@@ -21,14 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/test_pki.hpp"
 
-namespace olvio::test_support {
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+namespace olvio::test {
 
 inline std::filesystem::path path_from_environment(const wchar_t* name) {
   const wchar_t* value = _wgetenv(name);
@@ -96,8 +92,4 @@ inline std::uint16_t closed_port() {
   return ntohs(address.sin_port);
 }
 
-}  // namespace olvio::test_support
-
-namespace olvio {
-namespace server_testing = test_support;
-}
+}  // namespace olvio::test

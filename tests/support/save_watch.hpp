@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace olvio::test_support {
+namespace olvio::test {
 
 // Windows tells of changes later, through a pending directory read: take() waits for
 // the first rename (5 s at most), then until none has come for 300 ms.
@@ -71,7 +71,7 @@ class SaveWatch {
   alignas(DWORD) mutable char buffer_[16384];
 };
 
-}  // namespace olvio::test_support
+}  // namespace olvio::test
 
 #else
 
@@ -82,7 +82,7 @@ class SaveWatch {
 #include <string>
 #include <string_view>
 
-namespace olvio::test_support {
+namespace olvio::test {
 
 class SaveWatch {
  public:
@@ -118,10 +118,6 @@ class SaveWatch {
   int fd_;
 };
 
-}  // namespace olvio::test_support
+}  // namespace olvio::test
 
 #endif  // _WIN32
-
-namespace olvio {
-namespace testing_support = test_support;  // the earlier name
-}

@@ -9,7 +9,7 @@
 #include "support/restaurant_simulator.hpp"
 #include "tls/agent.hpp"
 
-namespace olvio::test_support {
+namespace olvio::test {
 
 // What the simulator's /enc/ routes compress.
 inline const std::string ENCODED_TEXT = [] {
@@ -40,4 +40,4 @@ class SimulatorTest : public ::testing::Test {
   ClientTrust trust_;
 };
 
-}  // namespace olvio::test_support
+}  // namespace olvio::test

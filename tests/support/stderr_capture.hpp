@@ -20,7 +20,7 @@
 #include <iterator>
 #endif
 
-namespace olvio::test_support {
+namespace olvio::test {
 
 #ifdef _WIN32
 struct StderrCapture {
@@ -62,4 +62,4 @@ inline void capture_stderr() { ::testing::internal::CaptureStderr(); }
 inline std::string captured_stderr() { return ::testing::internal::GetCapturedStderr(); }
 #endif
 
-}  // namespace olvio::test_support
+}  // namespace olvio::test

@@ -16,7 +16,7 @@
 #include "config/config.hpp"
 #include "tls/tls_config.hpp"
 
-namespace olvio::test_support {
+namespace olvio::test {
 
 inline std::string bytes_from_hex(std::string_view hex) {
   std::string bytes;
@@ -88,4 +88,4 @@ inline std::vector<nlohmann::json> log_records(std::string_view log_text, std::s
   return found;
 }
 
-}  // namespace olvio::test_support
+}  // namespace olvio::test

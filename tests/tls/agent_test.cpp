@@ -13,7 +13,7 @@
 namespace olvio {
 namespace {
 
-using namespace test_support;
+using namespace test;
 
 // curl says "timed out" or "timeout", depending on the step it was in.
 bool mentions_timeout(const std::string& text) {

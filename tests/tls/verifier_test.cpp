@@ -31,6 +31,7 @@
 
 #include "support/restaurant_simulator.hpp"
 #include "support/save_watch.hpp"
+#include "support/settings_home.hpp"
 #include "tls/tls_config.hpp"
 #ifdef _WIN32
 #include "platform/folders.hpp"
@@ -238,43 +239,14 @@ Presented via_intermediate(const Issued& intermediate, const CertShape& shape = 
   return {pki().ca.der(), issue(shape, &intermediate).der(), {intermediate.der()}};
 }
 
-// Each test gets its own XDG_CONFIG_HOME, so saves land in a fresh cliente.json. On
-// Windows the folder is the roaming one of the test run's own Wine prefix, emptied.
+// Each test gets its own settings home, so saves land in a fresh cliente.json.
 class ConfigHome : public ::testing::Test {
  protected:
-#ifdef _WIN32
-  void SetUp() override {
-    const auto roaming = platform::configuration_folder();
-    ASSERT_TRUE(roaming);
-    dir_ = *roaming;
-    std::filesystem::remove_all(dir_ / "Olvio");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_ / "Olvio"); }
-#else
-  void SetUp() override {
-    char tmpl[] = "/tmp/olvio-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    if (const char* previous = std::getenv("XDG_CONFIG_HOME")) previous_ = previous;
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (previous_) {
-      ::setenv("XDG_CONFIG_HOME", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-    std::filesystem::remove_all(dir_);
-  }
-#endif
-  std::filesystem::path cliente_json() const { return dir_ / "Olvio" / "cliente.json"; }
-  std::string saved_text() const {
-    std::ifstream in(cliente_json(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  void SetUp() override { ASSERT_FALSE(home_.dir().empty()); }
+  std::filesystem::path cliente_json() const { return home_.cliente_json(); }
+  std::string saved_text() const { return test::read_text(cliente_json()); }
 
-  std::filesystem::path dir_;
-  std::optional<std::string> previous_;
+  test::SettingsHome home_;
 };
 
 struct ChainCase {
@@ -621,7 +593,7 @@ std::string verdict_kind(const std::expected<void, std::string>& verdict) {
 using TestPkiServers = ConfigHome;
 
 TEST_F(TestPkiServers, GetTheirManifestVerdict) {
-  const server_testing::TestPki* test_pki = server_testing::test_pki();
+  const test::TestPki* test_pki = test::test_pki();
   ASSERT_NE(test_pki, nullptr) << "testbed/pki.py failed";
   for (const auto& [name, entry] : test_pki->manifest["servers"].items()) {
     SCOPED_TRACE(name);
@@ -682,7 +654,7 @@ TEST_F(OrganisationPinning, FirstContactIsSavedAndLaterServersCompared) {
 TEST_F(OrganisationPinning, ConcurrentFirstContactsLearnExactlyOne) {
   constexpr int ROUNDS = 10;
   std::filesystem::create_directories(cliente_json().parent_path());
-  const test_support::SaveWatch saves(cliente_json().parent_path());
+  const test::SaveWatch saves(cliente_json().parent_path());
   ASSERT_TRUE(saves.ok());
   const std::string orgs[2] = {"cantina-central", "padaria-norte"};
   const std::string leaves[2] = {issue(server_shape({uri("urn:olvio:org:" + orgs[0])}), &pki().ca).der(),

@@ -12,6 +12,7 @@
 
 #include "janela/desktop.hpp"
 #include "platform/desktop.hpp"
+#include "support/files.hpp"
 
 namespace olvio {
 namespace {
@@ -143,10 +144,7 @@ class DesktopServices : public ::testing::Test {
     if (!run_until(nullptr, [&] { return got_.calls > before; }, 5000)) return "(nenhuma)";
     return got_.bodies.back();
   }
-  static std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static std::string read(const std::filesystem::path& p) { return test::read_text(p); }
   static inline GDBusConnection* bus_ = nullptr;
   static inline GDBusNodeInfo* node_ = nullptr;
   static inline bool owned_ = false;

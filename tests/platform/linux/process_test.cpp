@@ -89,10 +89,10 @@ class StartedPrograms : public ::testing::Test {
   std::optional<std::string> descriptors() const {
     for (int i = 0; i < 1000 && !std::filesystem::exists(list_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return testing::read_file(list_);
+    return test::read_file(list_);
   }
 
-  testing::ExeFolder folder_;
+  test::ExeFolder folder_;
   std::filesystem::path list_ = folder_.dir.path / "descriptors";
   std::vector<int> inherited_;
   std::string old_path_;
@@ -111,7 +111,7 @@ TEST_F(StartedPrograms, InheritOnlyTheStandardStreams) {
        }},
       {"self-test",
        [this] {
-         const auto build = testing::read_file(OLVIO_LIST_DESCRIPTORS_PATH);
+         const auto build = test::read_file(OLVIO_LIST_DESCRIPTORS_PATH);
          ASSERT_TRUE(build);
          const auto installed = install_update(*build, "1.0.12", folder_.exe, std::chrono::seconds(20));
          EXPECT_TRUE(installed) << installed.error();

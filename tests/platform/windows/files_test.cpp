@@ -16,6 +16,7 @@
 #include "platform/folders.hpp"
 #include "platform/scratch_folder.hpp"
 #include "platform/windows/command_line.hpp"
+#include "support/files.hpp"
 
 namespace olvio {
 namespace {
@@ -107,7 +108,7 @@ TEST(WindowsFolders, SettingsUnderARoamingFolderWithOtherLetters) {
   save_config(saved);
   const fs::path file = roaming / L"Olvio" / L"cliente.json";
   ASSERT_NE(::GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES) << "cliente.json not at the UTF-16 path";
-  EXPECT_EQ(read_whole(file), serialize_config(saved));
+  EXPECT_EQ(test::read_text(file), serialize_config(saved));
   EXPECT_EQ(load_config(), saved);
 
   // A second save replaces the first in place (MoveFileExW over an existing file).
@@ -147,8 +148,8 @@ TEST(WindowsFolders, SavesWhereTheFolderAndTheNamePassMaxPath) {
     return std::string(text.begin(), text.end());
   };
   EXPECT_EQ(toasts, (std::vector<std::string>{"Arquivo salvo em " + utf8(first), "Arquivo salvo em " + utf8(second)}));
-  EXPECT_EQ(read_whole(first), "mesa;item\n7;Feijoada\n");
-  EXPECT_EQ(read_whole(second), "mesa;item\n7;Feijoada\n");
+  EXPECT_EQ(test::read_text(first), "mesa;item\n7;Feijoada\n");
+  EXPECT_EQ(test::read_text(second), "mesa;item\n7;Feijoada\n");
 }
 
 TEST(WindowsFolders, KnownFoldersOfTheProfile) {

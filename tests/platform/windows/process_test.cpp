@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/files.hpp"
 
 namespace olvio {
 namespace {
@@ -27,11 +28,6 @@ using Clock = std::chrono::steady_clock;
 std::filesystem::path from_environment(const wchar_t* name) {
   const wchar_t* value = _wgetenv(name);
   return value != nullptr ? std::filesystem::path(value) : std::filesystem::path();
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Whether the process with this id has ended within the limit (or was gone already).
@@ -74,7 +70,7 @@ class WindowsProcess : public ::testing::Test {
   static void helper_mode(const wchar_t* mode) { ::SetEnvironmentVariableW(L"OLVIO_HELPER", mode); }
   // The ids of the sleeping copy the helper started and of the helper, once written.
   std::vector<DWORD> started_pids() const {
-    std::istringstream text(read_text(pid_file_));
+    std::istringstream text(test::read_text(pid_file_));
     std::vector<DWORD> pids;
     for (unsigned long pid = 0; pids.size() < 2 && text >> pid;) pids.push_back(static_cast<DWORD>(pid));
     return pids;

@@ -18,17 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace {
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string sample_text() {
@@ -76,7 +73,7 @@ TEST(WindowsLibraries, PngFileDecodes) {
   const auto path = env("OLVIO_SMOKE_PNG");
   const auto size = env("OLVIO_SMOKE_PNG_SIZE");  // "WIDTHxHEIGHT", read from the file's header
   if (!path || !size) GTEST_SKIP() << "OLVIO_SMOKE_PNG and OLVIO_SMOKE_PNG_SIZE not set";
-  const std::string bytes = read_file(*path);
+  const std::string bytes = olvio::test::read_text(*path);
   ASSERT_FALSE(bytes.empty()) << *path;
 
   png_image image{};
@@ -132,7 +129,7 @@ class HttpsPeer : public testing::Test {
     foreign_ca_ = env("OLVIO_SMOKE_FOREIGN_CA");
     const auto expected = env("OLVIO_SMOKE_EXPECTED");
     if (!base_ || !ca_ || !foreign_ca_ || !expected) GTEST_SKIP() << "no HTTPS peer (OLVIO_SMOKE_*)";
-    expected_ = read_file(*expected);
+    expected_ = olvio::test::read_text(*expected);
     ASSERT_FALSE(expected_.empty());
   }
   std::optional<std::string> base_, ca_, foreign_ca_;
