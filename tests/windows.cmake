@@ -76,7 +76,7 @@ add_test(NAME windows_unit COMMAND ${olvio_isolated_no_display} ${olvio_wine} ru
 # The seam's sockets, networks and processes, with a stand-in for the programs they start;
 # the sockets' loopback cases both builds promise too.
 add_executable(olvio_windows_platform_tests platform/windows/net_test.cpp platform/windows/process_test.cpp
-                                            platform/sockets_test.cpp platform/windows/loopback_peer.cpp)
+                                            platform/sockets_test.cpp support/loopback_peer_windows.cpp)
 target_link_libraries(olvio_windows_platform_tests PRIVATE olvio_platform_os GTest::gtest)
 add_executable(olvio_windows_process_helper platform/windows/process_helper.cpp)
 add_test(NAME windows_platform COMMAND ${olvio_isolated_no_display} ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/net_process_test.py --prefix ${OLVIO_WINE_PREFIX}

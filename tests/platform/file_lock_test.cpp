@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <future>
 
-#include "platform/scratch_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace olvio {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FileLock, SecondHolderWaitsForTheFirst) {
-  test::ScratchFolder scratch("olvio-lock-");
+  test::TempFolder scratch("olvio-lock");
   ASSERT_FALSE(scratch.path.empty());
   const fs::path path = scratch.path / "cliente.lock";
   auto first = platform::lock_file(path);

@@ -8,14 +8,15 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/scratch_folder.hpp"
+#include "support/files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace olvio {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_whole;
-using test::ScratchFolder;
+using test::read_text;
+using test::TempFolder;
 
 void write_whole(const fs::path& path, std::string_view text) {
   auto file = platform::create_file(path, platform::IfExists::Truncate, fs::perms::owner_read | fs::perms::owner_write);
@@ -25,7 +26,7 @@ void write_whole(const fs::path& path, std::string_view text) {
 }
 
 TEST(Files, RenameReplacesAnExistingFile) {
-  ScratchFolder scratch("olvio-rename-");
+  TempFolder scratch("olvio-rename");
   ASSERT_FALSE(scratch.path.empty());
   const fs::path from = scratch.path / "cliente.tmp";
   const fs::path to = scratch.path / "cliente.json";
@@ -34,24 +35,24 @@ TEST(Files, RenameReplacesAnExistingFile) {
   // Windows' plain MoveFileW (and its C runtime's rename) refuse an existing target.
   const auto renamed = platform::rename_file(from, to);
   ASSERT_TRUE(renamed) << renamed.error();
-  EXPECT_EQ(read_whole(to), "new");
+  EXPECT_EQ(read_text(to), "new");
   EXPECT_FALSE(fs::exists(from));
 
   const auto missing = platform::rename_file(scratch.path / "none", to);
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().empty());
-  EXPECT_EQ(read_whole(to), "new");
+  EXPECT_EQ(read_text(to), "new");
 }
 
 TEST(Files, ExclusiveCreateRefusesWhatIsThere) {
-  ScratchFolder scratch("olvio-create-");
+  TempFolder scratch("olvio-create");
   ASSERT_FALSE(scratch.path.empty());
   const fs::path file = scratch.path / "olvio-garcom.novo.exe";
   write_whole(file, "first");
   const auto again = platform::create_file(file, platform::IfExists::Fail, fs::perms::owner_all);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().exists);
-  EXPECT_EQ(read_whole(file), "first");
+  EXPECT_EQ(read_text(file), "first");
 
   const fs::path folder = scratch.path / "pasta";
   fs::create_directory(folder);
@@ -65,11 +66,11 @@ TEST(Files, ExclusiveCreateRefusesWhatIsThere) {
   EXPECT_FALSE(in_missing_folder.error().exists);
 
   write_whole(file, "2");  // Truncate: the old bytes are gone
-  EXPECT_EQ(read_whole(file), "2");
+  EXPECT_EQ(read_text(file), "2");
 
   const fs::path link = scratch.path / "segundo";
   ASSERT_TRUE(platform::make_hard_link(file, link));
-  EXPECT_EQ(read_whole(link), "2");
+  EXPECT_EQ(read_text(link), "2");
   ASSERT_TRUE(platform::remove_file(link));
   EXPECT_FALSE(fs::exists(link));
   EXPECT_TRUE(platform::remove_file(link));  // missing is fine

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/loopback_peer.hpp"
+#include "support/loopback_peer.hpp"
 
 namespace olvio {
 namespace {

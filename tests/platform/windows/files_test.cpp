@@ -14,7 +14,7 @@
 #include "config/config.hpp"
 #include "janela/desktop.hpp"
 #include "platform/folders.hpp"
-#include "platform/scratch_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "platform/windows/command_line.hpp"
 #include "support/files.hpp"
 
@@ -55,8 +55,8 @@ TEST(WindowsCommandLine, SplitsByTheWindowsRules) {
   for (const auto& c : cases) EXPECT_EQ(platform::split_command_line(c.line), c.args) << fs::path(c.line).string();
 }
 
-using test::read_whole;
-using test::ScratchFolder;
+using test::read_text;
+using test::TempFolder;
 
 constexpr wchar_t USER_SHELL_FOLDERS[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 
@@ -94,7 +94,7 @@ constexpr wchar_t DOWNLOADS_VALUE[] = L"{374DE290-123F-4565-9164-39C4925E467B}";
 TEST(WindowsFolders, SettingsUnderARoamingFolderWithOtherLetters) {
   // Letters no single ANSI code page holds together: a narrow conversion anywhere
   // on the way would lose them and save somewhere else, or nowhere.
-  ScratchFolder scratch("olvio-roaming-");
+  TempFolder scratch("olvio-roaming");
   ASSERT_FALSE(scratch.path.empty());
   const fs::path roaming = scratch.path / L"users" / L"Jo\u00e3o \u00d1and\u00fa \u0141\u0119ski \u0416" / L"AppData" /
                            L"Roaming";
@@ -124,7 +124,7 @@ TEST(WindowsFolders, SettingsUnderARoamingFolderWithOtherLetters) {
 // any case, so this guards the client's own path handling. (Wine's shell gives no
 // Downloads folder whose own path passes MAX_PATH.)
 TEST(WindowsFolders, SavesWhereTheFolderAndTheNamePassMaxPath) {
-  ScratchFolder scratch("olvio-caminho-longo-");
+  TempFolder scratch("olvio-caminho-longo");
   ASSERT_FALSE(scratch.path.empty());
   fs::path downloads = scratch.path;
   while (downloads.native().size() < MAX_PATH - 60) downloads /= L"pasta comprida";

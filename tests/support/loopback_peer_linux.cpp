@@ -1,4 +1,4 @@
-#include "platform/loopback_peer.hpp"
+#include "support/loopback_peer.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 // The other end of the seam's sockets in the tests that need no outside host: a
 // socket of the system's own on 127.0.0.1 and a port the system picks, made without
 // the seam so that a fault in it cannot hide on both ends. One implementation per
-// system, in platform/<os>/loopback_peer.cpp.
+// system, loopback_peer_<os>.cpp beside this file.
 #pragma once
 
 #include <chrono>
