@@ -18,3 +18,5 @@ if(NOT EXISTS "${CMAKE_CURRENT_LIST_DIR}/${OLVIO_PLATFORM}/sources.cmake")
   message(FATAL_ERROR "No implementation of src/platform for ${CMAKE_SYSTEM_NAME} (src/platform/${OLVIO_PLATFORM}/)")
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/${OLVIO_PLATFORM}/sources.cmake)
+# What both platforms compile alike, beside their own folder's files.
+target_sources(olvio_platform_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/webview_rules.cpp)

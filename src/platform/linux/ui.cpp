@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
 #include "platform/recovery.hpp"
+#include "platform/webview_rules.hpp"
 
 namespace olvio::platform {
 namespace {
@@ -34,16 +36,16 @@ constexpr const char* PAGE_IPC_SCRIPT = R"JS((() => {
 })();)JS";
 
 // The view's URI already names the target of a navigation in progress while the
-// old document's scripts still run, so the sending document itself is checked too,
-// here in the bridge's world, where page scripts cannot reach the objects used.
-// Called with the app origin.
-constexpr const char* WORLD_IPC_SCRIPT = R"JS(((origin) => {
+// old document's scripts still run, so the sending document's address goes along
+// with the text, read here in the bridge's world, where page scripts cannot reach
+// the objects used: [address, text].
+constexpr const char* WORLD_IPC_SCRIPT = R"JS((() => {
   const handler = window.webkit.messageHandlers.ipc;
   const doc = document;
   doc.addEventListener('olvio-ipc', (e) => {
-    if (typeof e.detail === 'string' && doc.URL.startsWith(origin)) handler.postMessage(e.detail);
+    if (typeof e.detail === 'string') handler.postMessage([doc.URL, e.detail]);
   }, true);
-}))JS";
+})();)JS";
 
 }  // namespace
 
@@ -127,17 +129,13 @@ const char* action_uri(WebKitNavigationAction* action) {
 // outside address goes to the default handler only when the user started the
 // navigation; an iframe loading elsewhere is cancelled without opening anything.
 void apply_verdict(WebKitPolicyDecision* decision, NavigationVerdict verdict, WebKitNavigationAction* action) {
-  if (verdict == NavigationVerdict::Allow) {
+  const NavigationAction what = navigation_action(verdict, webkit_navigation_action_is_user_gesture(action));
+  if (!what.cancel) {
     webkit_policy_decision_use(decision);
     return;
   }
-  if (verdict == NavigationVerdict::OpenOutside && webkit_navigation_action_is_user_gesture(action))
-    open_with_default_handler(action_uri(action));
+  if (what.open_outside) open_with_default_handler(action_uri(action));
   webkit_policy_decision_ignore(decision);
-}
-
-NavigationVerdict decide(const std::function<NavigationVerdict(std::string_view)>& rule, std::string_view uri) {
-  return rule ? rule(uri) : NavigationVerdict::Cancel;
 }
 
 // Once a server page has shown, the loading page comes back only when the client
@@ -168,24 +166,40 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// window.open after a user gesture arrives here rather than as a policy decision.
+// window.open after a user gesture arrives here rather than as a policy decision;
+// the gesture is asked all the same, as for every other way outside. No window opens.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   const auto& options = static_cast<MainWindow*>(data)->options;
-  if (decide(options.decide_new_window, action_uri(action)) == NavigationVerdict::OpenOutside)
-    open_with_default_handler(action_uri(action));
+  const char* uri = action_uri(action);
+  if (navigation_action(decide(options.decide_new_window, uri), webkit_navigation_action_is_user_gesture(action))
+          .open_outside)
+    open_with_default_handler(uri);
   return nullptr;
 }
 
+// The text of a JavaScript string, or nothing for any other value.
+std::optional<std::string> string_of(JSCValue* value) {
+  if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
+  char* text = jsc_value_to_string(value);
+  std::string copy(text ? text : "");
+  g_free(text);
+  return copy;
+}
+
+// [sender's address, text], as WORLD_IPC_SCRIPT posts it.
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto& w = *static_cast<MainWindow*>(data);
   const char* current = webkit_web_view_get_uri(w.webview);
-  if (!current || !std::string_view(current).starts_with(w.options.app_origin)) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  std::string message(text ? text : "");
-  g_free(text);
-  if (w.options.on_message) w.options.on_message(std::move(message));
+  JSCValue* posted = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_array(posted)) return;
+  JSCValue* sender_value = jsc_value_object_get_property_at_index(posted, 0);
+  JSCValue* text_value = jsc_value_object_get_property_at_index(posted, 1);
+  const std::optional<std::string> sender = string_of(sender_value);
+  std::optional<std::string> text = string_of(text_value);
+  g_object_unref(sender_value);
+  g_object_unref(text_value);
+  if (!sender || !text || !accepts_message(*sender, current ? current : "", w.options.app_origin)) return;
+  if (w.options.on_message) w.options.on_message(std::move(*text));
 }
 
 gboolean release_request(gpointer data) {
@@ -394,8 +408,7 @@ std::expected<void, std::string> create_webview(MainWindow& w, WebViewOptions op
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  const std::string world_script = std::string(WORLD_IPC_SCRIPT) + "(\"" + w.options.app_origin + "\");";
-  add_script(world_script.c_str(), BRIDGE_WORLD);
+  add_script(WORLD_IPC_SCRIPT, BRIDGE_WORLD);
   add_script(PAGE_IPC_SCRIPT, nullptr);
   if (!w.options.bridge_script.empty()) add_script(w.options.bridge_script.c_str(), nullptr);
 

@@ -32,6 +32,7 @@
 #include "platform/process.hpp"
 #include "platform/recovery.hpp"
 #include "platform/ui.hpp"
+#include "platform/webview_rules.hpp"
 #include "platform/windows/body_stream.hpp"
 #include "base/build_settings.hpp"
 #include "platform/windows/main_window.hpp"
@@ -168,10 +169,6 @@ bool succeeded(Host& host, HRESULT result, std::string_view call) {
   if (SUCCEEDED(result)) return true;
   report_failure(host, failure(call, result));
   return false;
-}
-
-NavigationVerdict decide(const std::function<NavigationVerdict(std::string_view)>& rule, std::string_view uri) {
-  return rule ? rule(uri) : NavigationVerdict::Cancel;
 }
 
 // Sets the response (when one can be made) and completes the deferral; after this
