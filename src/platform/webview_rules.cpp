@@ -6,6 +6,10 @@ NavigationVerdict decide(const std::function<NavigationVerdict(std::string_view 
   return rule ? rule(uri) : NavigationVerdict::Cancel;
 }
 
+bool is_user_gesture(bool toolkit_says_user, int host_scripts_running) {
+  return toolkit_says_user && host_scripts_running == 0;
+}
+
 NavigationAction navigation_action(NavigationVerdict verdict, bool user_gesture) {
   switch (verdict) {
     case NavigationVerdict::Allow:

@@ -14,6 +14,11 @@ namespace olvio::platform {
 // The program's verdict on an address; no rule given cancels (WebViewOptions).
 NavigationVerdict decide(const std::function<NavigationVerdict(std::string_view uri)>& rule, std::string_view uri);
 
+// A user's gesture as far as the host can tell: the toolkit's word for it, unless one
+// of the host's own scripts is running, during which both toolkits say "user" for
+// whatever the page does. NB: a real click in those milliseconds counts as none.
+bool is_user_gesture(bool toolkit_says_user, int host_scripts_running);
+
 // What a navigation or a new-window request the rule judged becomes: the default
 // handler gets the address only after a user's gesture. A new-window request opens
 // no window whatever it says; only open_outside counts there.

@@ -18,7 +18,7 @@ const std::string ORIGIN(APP_ORIGIN);
 // where the origin is an ordinary web address (https on Windows).
 const bool APP_SCHEME_IS_WEB = APP_SCHEME == "https" || APP_SCHEME == "http";
 
-TEST(WebViewRules, OnlyAnOutsideVerdictWithAGestureOpensOutside) {
+TEST(WebViewRules, OnlyAnOutsideVerdictWithAUsersGestureOpensOutside) {
   using V = NavigationVerdict;
   const struct {
     V verdict;
@@ -35,6 +35,12 @@ TEST(WebViewRules, OnlyAnOutsideVerdictWithAGestureOpensOutside) {
     EXPECT_EQ(action.cancel, c.cancel) << static_cast<int>(c.verdict) << " gesture " << c.gesture;
     EXPECT_EQ(action.open_outside, c.open_outside) << static_cast<int>(c.verdict) << " gesture " << c.gesture;
   }
+  // The toolkits call whatever a page does while one of the host's own scripts runs
+  // the user's: no gesture then.
+  EXPECT_TRUE(is_user_gesture(true, 0));
+  EXPECT_FALSE(is_user_gesture(true, 1));
+  EXPECT_FALSE(is_user_gesture(false, 0));
+  EXPECT_FALSE(is_user_gesture(false, 2));
   // No rule given: nothing goes anywhere.
   EXPECT_EQ(decide({}, ORIGIN), V::Cancel);
   EXPECT_EQ(decide({}, "https://example.com/"), V::Cancel);

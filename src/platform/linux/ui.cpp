@@ -56,6 +56,7 @@ struct MainWindow {
   bool first_page_loaded = false;
   bool server_page_shown = false;  // a page of the app origin other than the loading page
   std::string own_load;            // the address of a load the client started, until its decision
+  int scripts_in_flight = 0;       // evaluate_script calls not yet completed
   RecoveryLimit recoveries;
   bool active = true;
   bool iconified = false;
@@ -128,8 +129,15 @@ const char* action_uri(WebKitNavigationAction* action) {
 // NB: WebKitGTK reports a frame's navigation exactly like the window's, so an
 // outside address goes to the default handler only when the user started the
 // navigation; an iframe loading elsewhere is cancelled without opening anything.
-void apply_verdict(WebKitPolicyDecision* decision, NavigationVerdict verdict, WebKitNavigationAction* action) {
-  const NavigationAction what = navigation_action(verdict, webkit_navigation_action_is_user_gesture(action));
+// WebKit's word for a user's gesture, as the gesture rule takes it: the client's own
+// scripts run as gestures too.
+bool user_gesture(const MainWindow& w, WebKitNavigationAction* action) {
+  return is_user_gesture(webkit_navigation_action_is_user_gesture(action), w.scripts_in_flight);
+}
+
+void apply_verdict(const MainWindow& w, WebKitPolicyDecision* decision, NavigationVerdict verdict,
+                   WebKitNavigationAction* action) {
+  const NavigationAction what = navigation_action(verdict, user_gesture(w, action));
   if (!what.cancel) {
     webkit_policy_decision_use(decision);
     return;
@@ -159,7 +167,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   const char* uri = action_uri(action);
-  apply_verdict(decision,
+  apply_verdict(w, decision,
                 type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? decide(options.decide_new_window, uri)
                                                                       : decide(options.decide_navigation, uri),
                 action);
@@ -169,10 +177,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // window.open after a user gesture arrives here rather than as a policy decision;
 // the gesture is asked all the same, as for every other way outside. No window opens.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  const auto& options = static_cast<MainWindow*>(data)->options;
+  const auto& w = *static_cast<MainWindow*>(data);
   const char* uri = action_uri(action);
-  if (navigation_action(decide(options.decide_new_window, uri), webkit_navigation_action_is_user_gesture(action))
-          .open_outside)
+  if (navigation_action(decide(w.options.decide_new_window, uri), user_gesture(w, action)).open_outside)
     open_with_default_handler(uri);
   return nullptr;
 }
@@ -436,11 +443,27 @@ std::expected<void, std::string> create_webview(MainWindow& w, WebViewOptions op
   return {};
 }
 
+namespace {
+
+// WebKit completes every evaluation, with an error when the page went or its web
+// process died; the window lives until the process ends.
+void script_done(GObject* view, GAsyncResult* result, gpointer data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  if (w.scripts_in_flight > 0) --w.scripts_in_flight;
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  g_clear_error(&error);
+}
+
+}  // namespace
+
 UiPort make_ui_port(MainWindow& w) {
   UiPort port;
   port.evaluate_script = [&w](const std::string& script) {
+    ++w.scripts_in_flight;
     webkit_web_view_evaluate_javascript(w.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+                                        nullptr, nullptr, script_done, &w);
   };
   port.navigate = [&w](const std::string& url) { load_own(w, url); };
   port.show_call_notification = [](const std::string& text) { show_toast(text); };

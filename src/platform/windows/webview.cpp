@@ -268,14 +268,12 @@ HRESULT on_message(Host& host, ICoreWebView2WebMessageReceivedEventArgs* args) {
   return S_OK;
 }
 
-// A user's gesture as far as the host can tell: the runtime's word for it, unless one
-// of the host's own scripts is running, during which the runtime says "user" for
-// whatever the page does. NB: a real click in those milliseconds counts as none.
+// The runtime's word for a user's gesture, as the gesture rule takes it.
 template <class Args>
 bool user_gesture(const Host& host, Args& args) {
   BOOL user_initiated = FALSE;
   if (FAILED(args.get_IsUserInitiated(&user_initiated))) return false;
-  return user_initiated != FALSE && host.scripts_in_flight == 0;
+  return is_user_gesture(user_initiated != FALSE, host.scripts_in_flight);
 }
 
 bool is_loading_page(const Host& host, std::wstring_view uri) { return uri == to_wide(host.options.first_address); }
