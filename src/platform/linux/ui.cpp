@@ -126,15 +126,15 @@ const char* action_uri(WebKitNavigationAction* action) {
   return uri ? uri : "";
 }
 
-// NB: WebKitGTK reports a frame's navigation exactly like the window's, so an
-// outside address goes to the default handler only when the user started the
-// navigation; an iframe loading elsewhere is cancelled without opening anything.
 // WebKit's word for a user's gesture, as the gesture rule takes it: the client's own
 // scripts run as gestures too.
 bool user_gesture(const MainWindow& w, WebKitNavigationAction* action) {
   return is_user_gesture(webkit_navigation_action_is_user_gesture(action), w.scripts_in_flight);
 }
 
+// NB: WebKitGTK reports a frame's navigation exactly like the window's, so an
+// outside address goes to the default handler only when the user started the
+// navigation; an iframe loading elsewhere is cancelled without opening anything.
 void apply_verdict(const MainWindow& w, WebKitPolicyDecision* decision, NavigationVerdict verdict,
                    WebKitNavigationAction* action) {
   const NavigationAction what = navigation_action(verdict, user_gesture(w, action));
