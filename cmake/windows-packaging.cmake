@@ -96,6 +96,8 @@ endif()
 add_library(olvio_msi_actions SHARED "${CMAKE_SOURCE_DIR}/src/platform/windows/msi_actions.cpp")
 set_target_properties(olvio_msi_actions PROPERTIES PREFIX "" OUTPUT_NAME olvio-msi-actions)
 target_compile_definitions(olvio_msi_actions PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+# src/ for the handle owners (platform/windows/handle.hpp), which are headers only.
+target_include_directories(olvio_msi_actions PRIVATE "${CMAKE_SOURCE_DIR}/src")
 target_link_options(olvio_msi_actions PRIVATE -static)
 target_link_libraries(olvio_msi_actions PRIVATE msi)
 

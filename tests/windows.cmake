@@ -33,8 +33,7 @@ add_test(NAME windows_executables COMMAND ${olvio_isolated} ${CMAKE_CURRENT_SOUR
          --objdump ${OLVIO_WINDOWS_OBJDUMP} $<TARGET_FILE:olvio_windows_smoke_tests>)
 
 # The platform-neutral unit tests that build for Windows (the others use fork, POSIX
-# descriptors, mount namespaces or the Linux test peers; the request-path and
-# navigation tests are written for the olvio:// origin), the seam's files, lock and
+# descriptors, mount namespaces or the Linux test peers), the seam's files, lock and
 # random bytes as both builds promise them, and the Windows half of its files and folders.
 set(OLVIO_WINDOWS_UNIT_TEST_SOURCES
   base/base64_test.cpp
@@ -43,7 +42,9 @@ set(OLVIO_WINDOWS_UNIT_TEST_SOURCES
   config/config_test.cpp
   discovery/mdns_test.cpp
   discovery/networks_test.cpp
+  janela/app_request_test.cpp
   janela/ipc_test.cpp
+  janela/navigation_test.cpp
   janela/save_test.cpp
   janela/script_test.cpp
   main/event_handler_test.cpp
@@ -61,7 +62,8 @@ set(OLVIO_WINDOWS_UNIT_TEST_SOURCES
 add_executable(olvio_windows_unit_tests ${OLVIO_WINDOWS_UNIT_TEST_SOURCES})
 target_link_libraries(olvio_windows_unit_tests PRIVATE olvio_core GTest::gtest_main PkgConfig::BROTLIENC advapi32)
 # The WebView2 host's rules and COM objects, without the runtime or the window.
-target_sources(olvio_windows_unit_tests PRIVATE platform/windows/webview2_rules_test.cpp
+target_sources(olvio_windows_unit_tests PRIVATE platform/webview_rules_test.cpp platform/windows/webview2_rules_test.cpp
+               ${CMAKE_SOURCE_DIR}/src/platform/webview_rules.cpp
                ${CMAKE_SOURCE_DIR}/src/platform/windows/webview2_iids.cpp
                ${CMAKE_SOURCE_DIR}/src/platform/windows/webview2_rules.cpp)
 target_include_directories(olvio_windows_unit_tests SYSTEM PRIVATE "${OLVIO_WEBVIEW2_SDK}/include")

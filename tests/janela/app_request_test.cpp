@@ -3,55 +3,76 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <string>
 
 #include "base/assets.hpp"
+#include "janela/app_origin.hpp"
 
 namespace olvio {
 namespace {
 
+// The build's origin (olvio://localhost/ on Linux, https://olvio.localhost/ on
+// Windows), taken apart for the addresses that only look like it.
+const std::string ORIGIN(APP_ORIGIN);
+const std::string SCHEME(APP_SCHEME);
+const std::string HOST(APP_HOST);
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return text;
+}
+// The host with its first letter percent-encoded ("%6Cocalhost").
+std::string encoded_host() {
+  char first[4];
+  std::snprintf(first, sizeof first, "%%%02X", static_cast<unsigned char>(HOST.front()));
+  return first + HOST.substr(1);
+}
+
 TEST(RequestPath, PathAndQueryAsReceived) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"olvio://localhost/", "/"},
-      {"olvio://localhost", "/"},
-      {"olvio://localhost/__olvio/inicio", "/__olvio/inicio"},
-      {"olvio://localhost/a%20b/../c?x=%41&y", "/a%20b/../c?x=%41&y"},
-      {"olvio://localhost?q=1", "/?q=1"},
-      {"olvio://localhost/p?q#frag", "/p?q"},
-      {"olvio://localhost/p#f?x", "/p"},
+  const std::pair<std::string, const char*> cases[] = {
+      {ORIGIN, "/"},
+      {SCHEME + "://" + HOST, "/"},
+      {ORIGIN + "__olvio/inicio", "/__olvio/inicio"},
+      {ORIGIN + "a%20b/../c?x=%41&y", "/a%20b/../c?x=%41&y"},
+      {SCHEME + "://" + HOST + "?q=1", "/?q=1"},
+      {ORIGIN + "p?q#frag", "/p?q"},
+      {ORIGIN + "p#f?x", "/p"},
   };
-  for (auto [uri, path] : cases) EXPECT_EQ(request_path(uri), path) << uri;
+  for (const auto& [uri, path] : cases) EXPECT_EQ(request_path(uri), path) << uri;
 }
 
 TEST(RequestPath, OnlyLocalhostUnderTheAppSchemeWithAPath) {
   // An opaque address names no path: URL parsers read the text after the colon as
   // user-info and a host, which is how it once reached any host the page chose.
-  const char* refused[] = {
-      "olvio:@192.168.77.99:8080/x",
-      "olvio:@192.168.77.99:8080",
-      "olvio:/x",
-      "olvio:x",
-      "olvio:",
-      "olvio:?q",
-      "olvio:///x",
-      "olvio://",
-      "olvio://localhost:80/x",
-      "olvio://localhost:/x",
-      "olvio://user@localhost/x",
-      "olvio://localhost@192.168.77.99:8080/x",
-      "olvio://192.168.77.99:8080/x",
-      "olvio://LOCALHOST/x",
-      "olvio://localhost./x",
-      "olvio://localhost.evil/x",
-      "olvio://localhost\\@evil/x",
-      "olvio://%6Cocalhost/x",
-      "https://localhost/x",
-      "olvi://localhost/x",
-      "//localhost/x",
+  const std::string other_scheme = SCHEME == "https" ? "http" : "https";
+  const std::string refused[] = {
+      SCHEME + ":@192.168.77.99:8080/x",
+      SCHEME + ":@192.168.77.99:8080",
+      SCHEME + ":/x",
+      SCHEME + ":x",
+      SCHEME + ":",
+      SCHEME + ":?q",
+      SCHEME + ":///x",
+      SCHEME + "://",
+      SCHEME + "://" + HOST + ":80/x",
+      SCHEME + "://" + HOST + ":/x",
+      SCHEME + "://user@" + HOST + "/x",
+      SCHEME + "://" + HOST + "@192.168.77.99:8080/x",
+      SCHEME + "://192.168.77.99:8080/x",
+      SCHEME + "://" + upper(HOST) + "/x",
+      SCHEME + "://" + HOST + "./x",
+      SCHEME + "://" + HOST + ".evil/x",
+      SCHEME + "://" + HOST + "\\@evil/x",
+      SCHEME + "://" + encoded_host() + "/x",
+      other_scheme + "://" + HOST + "/x",
+      SCHEME.substr(0, SCHEME.size() - 1) + "://" + HOST + "/x",
+      "//" + HOST + "/x",
       "/x",
       "",
   };
-  for (const char* uri : refused) EXPECT_EQ(request_path(uri), std::nullopt) << uri;
-  EXPECT_EQ(request_path("OLVIO://localhost/x"), "/x");  // a scheme's letter case carries no meaning
+  for (const std::string& uri : refused) EXPECT_EQ(request_path(uri), std::nullopt) << uri;
+  // A scheme's letter case carries no meaning.
+  EXPECT_EQ(request_path(upper(SCHEME) + "://" + HOST + "/x"), "/x");
 }
 
 TEST(ServeAppPath, FixedAnswers) {
@@ -78,13 +99,14 @@ TEST(ServeAppPath, FixedAnswers) {
 TEST(ServeAppUri, RefusedAddressIs400WithoutLookingFurther) {
   BridgeState state;
   // Not even the loading page, and not the 503 of a missing server either.
-  for (const char* uri : {"olvio:@127.0.0.1:9/x", "olvio:/__olvio/inicio", "olvio://evil/__olvio/inicio"}) {
+  for (const std::string& uri : {SCHEME + ":@127.0.0.1:9/x", SCHEME + ":/__olvio/inicio",
+                                 SCHEME + "://evil/__olvio/inicio"}) {
     const AppResponse answer = serve_app_uri(state, uri);
     EXPECT_EQ(answer.status, 400) << uri;
     EXPECT_TRUE(answer.headers.empty()) << uri;
     EXPECT_EQ(answer.body, "endereco fora da origem do app") << uri;
   }
-  EXPECT_EQ(serve_app_uri(state, "olvio://localhost/__olvio/inicio").status, 200);
+  EXPECT_EQ(serve_app_uri(state, ORIGIN + "__olvio/inicio").status, 200);
 }
 
 TEST(HandleAppRequest, AnswersOnceFromAWorker) {
@@ -94,7 +116,7 @@ TEST(HandleAppRequest, AnswersOnceFromAWorker) {
   std::vector<AppResponse> answers;
   const auto caller = std::this_thread::get_id();
   std::thread::id worker;
-  handle_app_request(state, "olvio://localhost/x", [&](AppResponse r) {
+  handle_app_request(state, ORIGIN + "x", [&](AppResponse r) {
     std::lock_guard lock(m);
     worker = std::this_thread::get_id();
     answers.push_back(std::move(r));

@@ -2,21 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "janela/app_origin.hpp"
+
 namespace olvio {
 namespace {
 
 using V = NavigationVerdict;
 
+// The build's origin (olvio://localhost/ on Linux, https://olvio.localhost/ on
+// Windows) and addresses that only look like it.
+const std::string ORIGIN(APP_ORIGIN);
+const std::string SCHEME(APP_SCHEME);
+const std::string HOST(APP_HOST);
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return text;
+}
+// What an address outside the origin gets by its scheme alone: the default handler
+// for a web scheme (the Windows origin's https), nothing for olvio:.
+const V APP_SCHEME_OUTSIDE = SCHEME == "https" || SCHEME == "http" ? V::OpenOutside : V::Cancel;
+
 TEST(Navigation, TopLevelRule) {
-  const std::pair<const char*, V> cases[] = {
-      {"olvio://localhost/", V::Allow},
-      {"olvio://localhost/mesas?x=1", V::Allow},
-      {"olvio://localhost", V::Cancel},          // not under the origin text
-      {"OLVIO://localhost/", V::Cancel},         // byte-wise, case-sensitive
-      {"olvio://localhost.evil/", V::Cancel},
+  const std::pair<std::string, V> cases[] = {
+      {ORIGIN, V::Allow},
+      {ORIGIN + "mesas?x=1", V::Allow},
+      {SCHEME + "://" + HOST, APP_SCHEME_OUTSIDE},            // not under the origin text
+      {upper(SCHEME) + "://" + HOST + "/", APP_SCHEME_OUTSIDE},  // byte-wise, case-sensitive
+      {SCHEME + "://" + HOST + ".evil/", APP_SCHEME_OUTSIDE},
       {"about:blank", V::Allow},
       {"about:", V::Allow},
-      {"blob:olvio://localhost/1234", V::Allow},
+      {"blob:" + ORIGIN + "1234", V::Allow},
       {"data:text/html,hi", V::Allow},
       {"https://example.com/", V::OpenOutside},
       {"HTTP://example.com/", V::OpenOutside},
@@ -28,11 +45,11 @@ TEST(Navigation, TopLevelRule) {
       {"javascript:alert(1)", V::Cancel},
       {"", V::Cancel},
   };
-  for (auto [uri, verdict] : cases) EXPECT_EQ(decide_navigation(uri), verdict) << uri;
+  for (const auto& [uri, verdict] : cases) EXPECT_EQ(decide_navigation(uri), verdict) << uri;
 }
 
 TEST(Navigation, NewWindowNeverOpens) {
-  EXPECT_EQ(decide_new_window("olvio://localhost/outra"), V::Cancel);
+  EXPECT_EQ(decide_new_window(ORIGIN + "outra"), APP_SCHEME_OUTSIDE);
   EXPECT_EQ(decide_new_window("https://example.com/"), V::OpenOutside);
   EXPECT_EQ(decide_new_window("about:blank"), V::Cancel);
   EXPECT_EQ(decide_new_window("file:///tmp/x"), V::Cancel);

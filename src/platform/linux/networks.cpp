@@ -5,9 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
+
+#include "platform/socket_address.hpp"
 
 namespace olvio::platform {
 namespace {
@@ -20,13 +21,6 @@ struct FreeAddrinfo {
   void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
 
-Ipv4 ipv4_of(const sockaddr* address) {
-  sockaddr_in in;
-  std::memcpy(&in, address, sizeof in);
-  Ipv4 ip;
-  std::memcpy(ip.data(), &in.sin_addr, ip.size());  // network order is octet order
-  return ip;
-}
 
 }  // namespace
 
@@ -37,7 +31,7 @@ std::vector<Ipv4> interface_ipv4_addresses() {
   std::vector<Ipv4> addresses;
   for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    addresses.push_back(ipv4_of(entry->ifa_addr));
+    addresses.push_back(ipv4_of<sockaddr_in>(entry->ifa_addr));
   }
   return addresses;
 }
@@ -51,7 +45,7 @@ std::optional<Ipv4> resolve_ipv4(std::string_view name) {
   const std::unique_ptr<addrinfo, FreeAddrinfo> list(raw);
   for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET || entry->ai_addr == nullptr) continue;
-    return ipv4_of(entry->ai_addr);
+    return ipv4_of<sockaddr_in>(entry->ai_addr);
   }
   return std::nullopt;
 }

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include "platform/linux/file_descriptor.hpp"
+#include "platform/socket_address.hpp"
 
 namespace olvio::platform {
 
@@ -20,14 +20,6 @@ struct OpenSocket {
 };
 
 namespace {
-
-sockaddr_in socket_address(const Ipv4& ip, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  std::memcpy(&address.sin_addr, ip.data(), ip.size());  // the octets are already in network order
-  return address;
-}
 
 std::optional<Socket> new_socket(int type) {
   UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
@@ -49,7 +41,7 @@ void CloseSocket::operator()(OpenSocket* socket) const { delete socket; }
 std::optional<Connecting> start_connect(Ipv4 ip, std::uint16_t port) {
   std::optional<Socket> socket = new_socket(SOCK_STREAM | SOCK_NONBLOCK);
   if (!socket) return std::nullopt;
-  const sockaddr_in address = socket_address(ip, port);
+  const sockaddr_in address = ipv4_socket_address<sockaddr_in>(AF_INET, ip, port);
   if (::connect((*socket)->fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
     return Connecting{std::move(*socket), true};
   if (errno != EINPROGRESS) return std::nullopt;
@@ -77,13 +69,13 @@ bool attach_to_ssl(ssl_st* ssl, OpenSocket& socket) { return SSL_set_fd(ssl, soc
 std::optional<Socket> open_udp_socket() {
   std::optional<Socket> socket = new_socket(SOCK_DGRAM);
   if (!socket) return std::nullopt;
-  const sockaddr_in any = socket_address(Ipv4{0, 0, 0, 0}, 0);
+  const sockaddr_in any = ipv4_socket_address<sockaddr_in>(AF_INET, Ipv4{0, 0, 0, 0}, 0);
   if (::bind((*socket)->fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
   return socket;
 }
 
 bool send_datagram(OpenSocket& socket, Ipv4 ip, std::uint16_t port, std::span<const std::uint8_t> bytes) {
-  const sockaddr_in to = socket_address(ip, port);
+  const sockaddr_in to = ipv4_socket_address<sockaddr_in>(AF_INET, ip, port);
   return ::sendto(socket.fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0;
 }
 
@@ -98,7 +90,7 @@ std::optional<ReceivedDatagram> receive_datagram(OpenSocket& socket, std::span<s
                                     &from_length);
   if (length < 0) return std::nullopt;
   ReceivedDatagram received{static_cast<std::size_t>(length), 0};
-  if (from_length >= sizeof from && from.sin_family == AF_INET) received.from_port = ntohs(from.sin_port);
+  if (from_length >= sizeof from && from.sin_family == AF_INET) received.from_port = port_of(from);
   return received;
 }
 

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "platform/desktop.hpp"
 #include "platform/process.hpp"
 #include "platform/recovery.hpp"
+#include "platform/webview_rules.hpp"
 
 namespace olvio::platform {
 namespace {
@@ -34,16 +36,16 @@ constexpr const char* PAGE_IPC_SCRIPT = R"JS((() => {
 })();)JS";
 
 // The view's URI already names the target of a navigation in progress while the
-// old document's scripts still run, so the sending document itself is checked too,
-// here in the bridge's world, where page scripts cannot reach the objects used.
-// Called with the app origin.
-constexpr const char* WORLD_IPC_SCRIPT = R"JS(((origin) => {
+// old document's scripts still run, so the sending document's address goes along
+// with the text, read here in the bridge's world, where page scripts cannot reach
+// the objects used: [address, text].
+constexpr const char* WORLD_IPC_SCRIPT = R"JS((() => {
   const handler = window.webkit.messageHandlers.ipc;
   const doc = document;
   doc.addEventListener('olvio-ipc', (e) => {
-    if (typeof e.detail === 'string' && doc.URL.startsWith(origin)) handler.postMessage(e.detail);
+    if (typeof e.detail === 'string') handler.postMessage([doc.URL, e.detail]);
   }, true);
-}))JS";
+})();)JS";
 
 }  // namespace
 
@@ -54,6 +56,7 @@ struct MainWindow {
   bool first_page_loaded = false;
   bool server_page_shown = false;  // a page of the app origin other than the loading page
   std::string own_load;            // the address of a load the client started, until its decision
+  int scripts_in_flight = 0;       // evaluate_script calls not yet completed
   RecoveryLimit recoveries;
   bool active = true;
   bool iconified = false;
@@ -123,21 +126,24 @@ const char* action_uri(WebKitNavigationAction* action) {
   return uri ? uri : "";
 }
 
+// WebKit's word for a user's gesture, as the gesture rule takes it: the client's own
+// scripts run as gestures too.
+bool user_gesture(const MainWindow& w, WebKitNavigationAction* action) {
+  return is_user_gesture(webkit_navigation_action_is_user_gesture(action), w.scripts_in_flight);
+}
+
 // NB: WebKitGTK reports a frame's navigation exactly like the window's, so an
 // outside address goes to the default handler only when the user started the
 // navigation; an iframe loading elsewhere is cancelled without opening anything.
-void apply_verdict(WebKitPolicyDecision* decision, NavigationVerdict verdict, WebKitNavigationAction* action) {
-  if (verdict == NavigationVerdict::Allow) {
+void apply_verdict(const MainWindow& w, WebKitPolicyDecision* decision, NavigationVerdict verdict,
+                   WebKitNavigationAction* action) {
+  const NavigationAction what = navigation_action(verdict, user_gesture(w, action));
+  if (!what.cancel) {
     webkit_policy_decision_use(decision);
     return;
   }
-  if (verdict == NavigationVerdict::OpenOutside && webkit_navigation_action_is_user_gesture(action))
-    open_with_default_handler(action_uri(action));
+  if (what.open_outside) open_with_default_handler(action_uri(action));
   webkit_policy_decision_ignore(decision);
-}
-
-NavigationVerdict decide(const std::function<NavigationVerdict(std::string_view)>& rule, std::string_view uri) {
-  return rule ? rule(uri) : NavigationVerdict::Cancel;
 }
 
 // Once a server page has shown, the loading page comes back only when the client
@@ -161,31 +167,46 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   const char* uri = action_uri(action);
-  apply_verdict(decision,
+  apply_verdict(w, decision,
                 type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? decide(options.decide_new_window, uri)
                                                                       : decide(options.decide_navigation, uri),
                 action);
   return TRUE;
 }
 
-// window.open after a user gesture arrives here rather than as a policy decision.
+// window.open after a user gesture arrives here rather than as a policy decision;
+// the gesture is asked all the same, as for every other way outside. No window opens.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  const auto& options = static_cast<MainWindow*>(data)->options;
-  if (decide(options.decide_new_window, action_uri(action)) == NavigationVerdict::OpenOutside)
-    open_with_default_handler(action_uri(action));
+  const auto& w = *static_cast<MainWindow*>(data);
+  const char* uri = action_uri(action);
+  if (navigation_action(decide(w.options.decide_new_window, uri), user_gesture(w, action)).open_outside)
+    open_with_default_handler(uri);
   return nullptr;
 }
 
+// The text of a JavaScript string, or nothing for any other value.
+std::optional<std::string> string_of(JSCValue* value) {
+  if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
+  char* text = jsc_value_to_string(value);
+  std::string copy(text ? text : "");
+  g_free(text);
+  return copy;
+}
+
+// [sender's address, text], as WORLD_IPC_SCRIPT posts it.
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto& w = *static_cast<MainWindow*>(data);
   const char* current = webkit_web_view_get_uri(w.webview);
-  if (!current || !std::string_view(current).starts_with(w.options.app_origin)) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  std::string message(text ? text : "");
-  g_free(text);
-  if (w.options.on_message) w.options.on_message(std::move(message));
+  JSCValue* posted = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_array(posted)) return;
+  JSCValue* sender_value = jsc_value_object_get_property_at_index(posted, 0);
+  JSCValue* text_value = jsc_value_object_get_property_at_index(posted, 1);
+  const std::optional<std::string> sender = string_of(sender_value);
+  std::optional<std::string> text = string_of(text_value);
+  g_object_unref(sender_value);
+  g_object_unref(text_value);
+  if (!sender || !text || !accepts_message(*sender, current ? current : "", w.options.app_origin)) return;
+  if (w.options.on_message) w.options.on_message(std::move(*text));
 }
 
 gboolean release_request(gpointer data) {
@@ -394,8 +415,7 @@ std::expected<void, std::string> create_webview(MainWindow& w, WebViewOptions op
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  const std::string world_script = std::string(WORLD_IPC_SCRIPT) + "(\"" + w.options.app_origin + "\");";
-  add_script(world_script.c_str(), BRIDGE_WORLD);
+  add_script(WORLD_IPC_SCRIPT, BRIDGE_WORLD);
   add_script(PAGE_IPC_SCRIPT, nullptr);
   if (!w.options.bridge_script.empty()) add_script(w.options.bridge_script.c_str(), nullptr);
 
@@ -423,11 +443,27 @@ std::expected<void, std::string> create_webview(MainWindow& w, WebViewOptions op
   return {};
 }
 
+namespace {
+
+// WebKit completes every evaluation, with an error when the page went or its web
+// process died; the window lives until the process ends.
+void script_done(GObject* view, GAsyncResult* result, gpointer data) {
+  auto& w = *static_cast<MainWindow*>(data);
+  if (w.scripts_in_flight > 0) --w.scripts_in_flight;
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  g_clear_error(&error);
+}
+
+}  // namespace
+
 UiPort make_ui_port(MainWindow& w) {
   UiPort port;
   port.evaluate_script = [&w](const std::string& script) {
+    ++w.scripts_in_flight;
     webkit_web_view_evaluate_javascript(w.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+                                        nullptr, nullptr, script_done, &w);
   };
   port.navigate = [&w](const std::string& url) { load_own(w, url); };
   port.show_call_notification = [](const std::string& text) { show_toast(text); };

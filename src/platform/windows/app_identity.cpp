@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/windows/handle.hpp"
+
 namespace olvio::platform {
 namespace {
 
@@ -84,9 +86,10 @@ std::optional<std::wstring> id_in_property_store(const Reader& r, std::size_t at
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  const UniqueFileHandle owned(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!owned) return std::nullopt;
+  const HANDLE file = owned.get();
   std::string bytes;
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart <= static_cast<LONGLONG>(MAX_LINK_BYTES)) {
@@ -95,7 +98,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
     if (!::ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr)) read = 0;
     bytes.resize(read);
   }
-  ::CloseHandle(file);
   if (bytes.empty()) return std::nullopt;
   return bytes;
 }

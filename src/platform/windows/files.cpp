@@ -3,29 +3,18 @@
 #include <windows.h>
 #include <shobjidl.h>
 
-#include <memory>
-
+#include "platform/windows/handle.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace olvio::platform {
 
 struct OpenFile {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  ~OpenFile() {
-    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  }
+  UniqueFileHandle handle;
 };
 
 namespace {
 
 std::unexpected<std::string> last_error() { return std::unexpected(error_text(::GetLastError())); }
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  }
-};
-using UniqueFileHandle = std::unique_ptr<void, HandleCloser>;
 
 constexpr CLSID CLSID_ATTACHMENT_SERVICES = {0x4125dd96, 0xe03a, 0x4103, {0x8f, 0x70, 0xe0, 0x59, 0x7d, 0x80, 0x3b, 0x9c}};
 // Ours, so that the Attachment Services keep the client's prompting state apart.
@@ -60,7 +49,7 @@ bool has_named_streams(const std::filesystem::path& file) {
   const UniqueFileHandle handle(::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (handle.get() == INVALID_HANDLE_VALUE) return false;
+  if (!handle) return false;
   DWORD flags = 0;
   if (!::GetVolumeInformationByHandleW(handle.get(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) return false;
   return (flags & FILE_NAMED_STREAMS) != 0;
@@ -73,8 +62,9 @@ std::string zone_identifier(std::string_view host_url) {
 
 bool write_zone_stream(const std::filesystem::path& file, std::string_view host_url) {
   const std::wstring stream = file.native() + L":Zone.Identifier";
-  OpenFile open{::CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  return open.handle != INVALID_HANDLE_VALUE && write_all(open, zone_identifier(host_url)).has_value();
+  OpenFile open{UniqueFileHandle(
+      ::CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr))};
+  return open.handle && write_all(open, zone_identifier(host_url)).has_value();
 }
 
 }  // namespace
@@ -96,14 +86,14 @@ std::expected<File, CreateError> create_file(const std::filesystem::path& path, 
                          ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES);
     return std::unexpected(CreateError{error_text(error), exists});
   }
-  return File(new OpenFile{handle});
+  return File(new OpenFile{UniqueFileHandle(handle)});
 }
 
 std::expected<void, std::string> write_all(OpenFile& file, std::string_view bytes) {
   while (!bytes.empty()) {
     const DWORD chunk = bytes.size() > 1u << 24 ? 1u << 24 : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
-    if (!::WriteFile(file.handle, bytes.data(), chunk, &written, nullptr)) return last_error();
+    if (!::WriteFile(file.handle.get(), bytes.data(), chunk, &written, nullptr)) return last_error();
     if (written == 0) return std::unexpected(std::string("WriteFile wrote nothing"));
     bytes.remove_prefix(written);
   }
@@ -114,16 +104,15 @@ std::expected<void, std::string> write_all(OpenFile& file, std::string_view byte
 std::expected<void, std::string> set_permissions(OpenFile&, std::filesystem::perms) { return {}; }
 
 std::expected<void, std::string> flush_file_data(OpenFile& file) {
-  if (!::FlushFileBuffers(file.handle)) return last_error();
+  if (!::FlushFileBuffers(file.handle.get())) return last_error();
   return {};
 }
 
 std::expected<void, std::string> flush_file(OpenFile& file) { return flush_file_data(file); }
 
 std::expected<void, std::string> close_file(File file) {
-  const HANDLE handle = file->handle;
-  file->handle = INVALID_HANDLE_VALUE;
-  if (!::CloseHandle(handle)) return last_error();
+  // Closed here rather than by the owner: a failed close is reported.
+  if (!::CloseHandle(file->handle.release())) return last_error();
   return {};
 }
 

@@ -15,19 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/handle.hpp"
+
+void olvio::platform::MsiHandleTraits::close(Value handle) noexcept { MsiCloseHandle(handle); }
+
 namespace {
+
+using olvio::platform::UniqueFindHandle;
+using olvio::platform::UniqueMsiHandle;
 
 constexpr wchar_t PROFILE_FOLDER[] = L"olvio-garcom.exe.WebView2";
 constexpr wchar_t COMPONENT[] = L"Program";  // removed with the program itself
 constexpr int ON_REMOVE = 2;                  // msidbRemoveFileInstallModeOnRemove
 constexpr std::size_t MAX_ENTRIES = 50000;    // far beyond a browser profile's
-
-struct Handle {
-  MSIHANDLE value = 0;
-  ~Handle() {
-    if (value != 0) MsiCloseHandle(value);
-  }
-};
 
 std::wstring property(MSIHANDLE install, const wchar_t* name) {
   DWORD length = 0;
@@ -57,29 +57,28 @@ std::vector<Folder> folders_of(const std::wstring& root) {
   std::size_t entries = 0;
   for (std::size_t next = 0; next < found.size() && entries < MAX_ENTRIES; ++next) {
     WIN32_FIND_DATAW entry{};
-    const HANDLE search = FindFirstFileW((found[next].path + L"*").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) continue;
+    const UniqueFindHandle search(FindFirstFileW((found[next].path + L"*").c_str(), &entry));
+    if (!search) continue;
     do {
       const std::wstring name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
       ++entries;
       if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) found[next].files.push_back(name);
       else if (is_plain_folder(entry.dwFileAttributes)) found.push_back({found[next].path + name + L"\\", {}});
-    } while (entries < MAX_ENTRIES && FindNextFileW(search, &entry));
-    FindClose(search);
+    } while (entries < MAX_ENTRIES && FindNextFileW(search.get(), &entry));
   }
   return found;
 }
 
 bool insert_row(MSIHANDLE view, const std::wstring& key, const wchar_t* file_name, const std::wstring& folder_property) {
-  Handle record{MsiCreateRecord(5)};
-  if (record.value == 0) return false;
-  MsiRecordSetStringW(record.value, 1, key.c_str());
-  MsiRecordSetStringW(record.value, 2, COMPONENT);
-  if (file_name != nullptr) MsiRecordSetStringW(record.value, 3, file_name);  // else null: the folder itself
-  MsiRecordSetStringW(record.value, 4, folder_property.c_str());
-  MsiRecordSetInteger(record.value, 5, ON_REMOVE);
-  return MsiViewModify(view, MSIMODIFY_INSERT_TEMPORARY, record.value) == ERROR_SUCCESS;
+  const UniqueMsiHandle record(MsiCreateRecord(5));
+  if (!record) return false;
+  MsiRecordSetStringW(record.get(), 1, key.c_str());
+  MsiRecordSetStringW(record.get(), 2, COMPONENT);
+  if (file_name != nullptr) MsiRecordSetStringW(record.get(), 3, file_name);  // else null: the folder itself
+  MsiRecordSetStringW(record.get(), 4, folder_property.c_str());
+  MsiRecordSetInteger(record.get(), 5, ON_REMOVE);
+  return MsiViewModify(view, MSIMODIFY_INSERT_TEMPORARY, record.get()) == ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -92,14 +91,14 @@ extern "C" __declspec(dllexport) UINT __stdcall OlvioScheduleProfileRemoval(MSIH
   const std::wstring root = program_folder + PROFILE_FOLDER + L"\\";
   if (!is_plain_folder(GetFileAttributesW(root.c_str()))) return ERROR_SUCCESS;
 
-  Handle database{MsiGetActiveDatabase(install)};
-  if (database.value == 0) return ERROR_SUCCESS;
-  Handle view;
-  if (MsiDatabaseOpenViewW(database.value,
-                           L"SELECT `FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode` FROM `RemoveFile`",
-                           &view.value) != ERROR_SUCCESS ||
-      MsiViewExecute(view.value, 0) != ERROR_SUCCESS)
-    return ERROR_SUCCESS;
+  const UniqueMsiHandle database(MsiGetActiveDatabase(install));
+  if (!database) return ERROR_SUCCESS;
+  MSIHANDLE opened = 0;
+  const UINT open = MsiDatabaseOpenViewW(
+      database.get(), L"SELECT `FileKey`, `Component_`, `FileName`, `DirProperty`, `InstallMode` FROM `RemoveFile`",
+      &opened);
+  const UniqueMsiHandle view(opened);
+  if (open != ERROR_SUCCESS || MsiViewExecute(view.get(), 0) != ERROR_SUCCESS) return ERROR_SUCCESS;
 
   const std::vector<Folder> folders = folders_of(root);
   // Deepest first: a folder is removed only once what is inside it is gone.
@@ -107,11 +106,11 @@ extern "C" __declspec(dllexport) UINT __stdcall OlvioScheduleProfileRemoval(MSIH
     const std::wstring number = std::to_wstring(i);
     const std::wstring folder_property = L"OlvioPerfil" + number;
     if (MsiSetPropertyW(install, folder_property.c_str(), folders[i].path.c_str()) != ERROR_SUCCESS) break;
-    bool inserted = insert_row(view.value, L"OlvioPerfilArquivos" + number, L"*", folder_property);
+    bool inserted = insert_row(view.get(), L"OlvioPerfilArquivos" + number, L"*", folder_property);
     for (std::size_t f = 0; inserted && f < folders[i].files.size(); ++f)
-      inserted = insert_row(view.value, L"OlvioPerfilArquivo" + number + L"_" + std::to_wstring(f),
+      inserted = insert_row(view.get(), L"OlvioPerfilArquivo" + number + L"_" + std::to_wstring(f),
                             folders[i].files[f].c_str(), folder_property);
-    if (!inserted || !insert_row(view.value, L"OlvioPerfilPasta" + number, nullptr, folder_property)) break;
+    if (!inserted || !insert_row(view.get(), L"OlvioPerfilPasta" + number, nullptr, folder_property)) break;
   }
   return ERROR_SUCCESS;
 }

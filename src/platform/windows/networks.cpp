@@ -4,11 +4,11 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/socket_address.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace olvio::platform {
@@ -18,13 +18,6 @@ struct FreeAddrinfo {
   void operator()(ADDRINFOW* list) const { ::FreeAddrInfoW(list); }
 };
 
-Ipv4 ipv4_of(const sockaddr* address) {
-  sockaddr_in in;
-  std::memcpy(&in, address, sizeof in);
-  Ipv4 ip;
-  std::memcpy(ip.data(), &in.sin_addr, ip.size());  // network order is octet order
-  return ip;
-}
 
 }  // namespace
 
@@ -53,7 +46,7 @@ std::vector<Ipv4> interface_ipv4_addresses() {
           unicast->Address.iSockaddrLength < static_cast<INT>(sizeof(sockaddr_in)))
         continue;
       if (unicast->DadState != IpDadStatePreferred) continue;
-      addresses.push_back(ipv4_of(address));
+      addresses.push_back(ipv4_of<sockaddr_in>(address));
     }
   }
   return addresses;
@@ -70,7 +63,7 @@ std::optional<Ipv4> resolve_ipv4(std::string_view name) {
   const std::unique_ptr<ADDRINFOW, FreeAddrinfo> list(raw);
   for (const ADDRINFOW* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET || entry->ai_addr == nullptr || entry->ai_addrlen < sizeof(sockaddr_in)) continue;
-    return ipv4_of(entry->ai_addr);
+    return ipv4_of<sockaddr_in>(entry->ai_addr);
   }
   return std::nullopt;
 }

@@ -5,22 +5,15 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/windows/handle.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace olvio::platform {
 namespace {
-
-struct CloseHandleDeleter {
-  void operator()(HANDLE handle) const {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, CloseHandleDeleter>;
 
 std::string last_error_text(std::string_view call) { return std::string(call) + ": " + error_text(::GetLastError()); }
 
@@ -58,7 +51,7 @@ std::wstring command_line(std::initializer_list<std::wstring_view> args) {
 }
 
 struct Started {
-  UniqueHandle process, thread;
+  UniqueWinHandle process, thread;
 };
 
 // Anonymous pipes have no readiness wait; the reader polls with PeekNamedPipe, so a
@@ -66,13 +59,13 @@ struct Started {
 constexpr DWORD PIPE_BYTES = 64 * 1024;
 
 struct Pipe {
-  UniqueHandle read_end, write_end;  // the write end inheritable, for the child only
+  UniqueWinHandle read_end, write_end;  // the write end inheritable, for the child only
 };
 
 std::expected<Pipe, std::string> make_pipe() {
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!::CreatePipe(&read_end, &write_end, nullptr, PIPE_BYTES)) return std::unexpected(last_error_text("CreatePipe"));
-  Pipe pipe{UniqueHandle(read_end), UniqueHandle(write_end)};
+  Pipe pipe{UniqueWinHandle(read_end), UniqueWinHandle(write_end)};
   if (!::SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
     return std::unexpected(last_error_text("SetHandleInformation"));
   return pipe;
@@ -109,7 +102,7 @@ std::expected<void, std::string> set_handle_list(HandleList& list) {
 // limit ends it and everything it started. Unless told the child has ended, the
 // whole job is ended when this goes.
 struct ChildJob {
-  UniqueHandle job;
+  UniqueWinHandle job;
   bool child_ended = false;
   ChildJob() = default;
   ChildJob(const ChildJob&) = delete;
@@ -181,8 +174,7 @@ bool start_process(const std::filesystem::path& exe) {
     started = ::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup,
                                &info);
   if (!started) return false;
-  ::CloseHandle(info.hThread);
-  ::CloseHandle(info.hProcess);
+  const UniqueWinHandle process(info.hProcess), thread(info.hThread);
   return true;
 }
 
@@ -245,7 +237,7 @@ bool run_to_end(std::vector<std::string> args) {
   if (!::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                         &startup, &info))
     return false;
-  const UniqueHandle process(info.hProcess), thread(info.hThread);
+  const UniqueWinHandle process(info.hProcess), thread(info.hThread);
   DWORD status = 1;
   return ::WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0 &&
          ::GetExitCodeProcess(process.get(), &status) && status == 0;
@@ -259,9 +251,9 @@ std::expected<ChildOutput, std::string> run_for_output(const std::filesystem::pa
   auto err_pipe = make_pipe();
   if (!err_pipe) return std::unexpected(err_pipe.error());
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  const UniqueHandle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                              OPEN_EXISTING, 0, nullptr));
-  if (null_input.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text("CreateFileW NUL"));
+  const UniqueFileHandle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                  &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (!null_input) return std::unexpected(last_error_text("CreateFileW NUL"));
 
   ChildJob job;
   job.job.reset(::CreateJobObjectW(nullptr, nullptr));
@@ -292,7 +284,7 @@ std::expected<ChildOutput, std::string> run_for_output(const std::filesystem::pa
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!started) return std::unexpected(error_text(::GetLastError()));
-  const UniqueHandle process(info.hProcess), thread(info.hThread);
+  const UniqueWinHandle process(info.hProcess), thread(info.hThread);
   if (!::AssignProcessToJobObject(job.job.get(), process.get())) {
     const std::string failed = last_error_text("AssignProcessToJobObject");
     ::TerminateProcess(process.get(), 1);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/sha256.hpp"
+#include "platform/windows/handle.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace olvio::platform {
@@ -116,12 +117,9 @@ std::expected<SignatureCheck, std::string> check_signature(HANDLE file, const st
 }
 
 std::expected<SignatureCheck, std::string> check_signature(const std::filesystem::path& file) {
-  const HANDLE handle = open_for_check(file);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected("CreateFileW " + to_utf8(file.native()) + ": " +
-                                                             error_text(::GetLastError()));
-  auto checked = check_signature(handle, file);
-  ::CloseHandle(handle);
-  return checked;
+  const UniqueFileHandle handle(open_for_check(file));
+  if (!handle) return std::unexpected("CreateFileW " + to_utf8(file.native()) + ": " + error_text(::GetLastError()));
+  return check_signature(handle.get(), file);
 }
 
 }  // namespace olvio::platform

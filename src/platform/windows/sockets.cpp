@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
+
+#include "platform/socket_address.hpp"
 
 // mingw-w64 leaves it out of mstcpip.h.
 #ifndef SIO_UDP_CONNRESET
@@ -27,14 +28,6 @@ struct OpenSocket {
 };
 
 namespace {
-
-sockaddr_in socket_address(const Ipv4& ip, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  std::memcpy(&address.sin_addr, ip.data(), ip.size());  // the octets are already in network order
-  return address;
-}
 
 // Not inheritable: a program the client starts gets none of its sockets.
 std::optional<Socket> new_socket(int type, int protocol) {
@@ -79,7 +72,7 @@ std::optional<Connecting> start_connect(Ipv4 ip, std::uint16_t port) {
   if (!socket) return std::nullopt;
   u_long non_blocking = 1;
   if (::ioctlsocket((*socket)->handle, FIONBIO, &non_blocking) != 0) return std::nullopt;
-  const sockaddr_in address = socket_address(ip, port);
+  const sockaddr_in address = ipv4_socket_address<sockaddr_in>(AF_INET, ip, port);
   if (::connect((*socket)->handle, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
     return Connecting{std::move(*socket), true};
   if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::nullopt;
@@ -112,14 +105,14 @@ std::optional<Socket> open_udp_socket() {
   DWORD returned = 0;
   (void)::WSAIoctl((*socket)->handle, SIO_UDP_CONNRESET, &report_resets, sizeof report_resets, nullptr, 0, &returned,
                    nullptr, nullptr);
-  const sockaddr_in any = socket_address(Ipv4{0, 0, 0, 0}, 0);
+  const sockaddr_in any = ipv4_socket_address<sockaddr_in>(AF_INET, Ipv4{0, 0, 0, 0}, 0);
   if (::bind((*socket)->handle, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
   return socket;
 }
 
 bool send_datagram(OpenSocket& socket, Ipv4 ip, std::uint16_t port, std::span<const std::uint8_t> bytes) {
   if (bytes.size() > INT_MAX) return false;
-  const sockaddr_in to = socket_address(ip, port);
+  const sockaddr_in to = ipv4_socket_address<sockaddr_in>(AF_INET, ip, port);
   return ::sendto(socket.handle, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
                   reinterpret_cast<const sockaddr*>(&to), sizeof to) != SOCKET_ERROR;
 }
@@ -154,7 +147,7 @@ std::optional<ReceivedDatagram> receive_datagram(OpenSocket& socket, std::span<s
       }
     }
     if (from_length >= static_cast<int>(sizeof from) && from.sin_family == AF_INET)
-      received.from_port = ntohs(from.sin_port);
+      received.from_port = port_of(from);
     return received;
   }
 }

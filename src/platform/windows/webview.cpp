@@ -32,6 +32,7 @@
 #include "platform/process.hpp"
 #include "platform/recovery.hpp"
 #include "platform/ui.hpp"
+#include "platform/webview_rules.hpp"
 #include "platform/windows/body_stream.hpp"
 #include "base/build_settings.hpp"
 #include "platform/windows/main_window.hpp"
@@ -170,10 +171,6 @@ bool succeeded(Host& host, HRESULT result, std::string_view call) {
   return false;
 }
 
-NavigationVerdict decide(const std::function<NavigationVerdict(std::string_view)>& rule, std::string_view uri) {
-  return rule ? rule(uri) : NavigationVerdict::Cancel;
-}
-
 // Sets the response (when one can be made) and completes the deferral; after this
 // the request is forgotten. UI thread.
 void answer(Host& host, PendingRequest& request, AppResponse response) {
@@ -271,14 +268,12 @@ HRESULT on_message(Host& host, ICoreWebView2WebMessageReceivedEventArgs* args) {
   return S_OK;
 }
 
-// A user's gesture as far as the host can tell: the runtime's word for it, unless one
-// of the host's own scripts is running, during which the runtime says "user" for
-// whatever the page does. NB: a real click in those milliseconds counts as none.
+// The runtime's word for a user's gesture, as the gesture rule takes it.
 template <class Args>
 bool user_gesture(const Host& host, Args& args) {
   BOOL user_initiated = FALSE;
   if (FAILED(args.get_IsUserInitiated(&user_initiated))) return false;
-  return user_initiated != FALSE && host.scripts_in_flight == 0;
+  return is_user_gesture(user_initiated != FALSE, host.scripts_in_flight);
 }
 
 bool is_loading_page(const Host& host, std::wstring_view uri) { return uri == to_wide(host.options.first_address); }

@@ -8,22 +8,6 @@ namespace olvio::platform {
 
 std::string app_request_filter(std::string_view app_origin) { return std::string(app_origin) + "*"; }
 
-bool accepts_message(std::string_view sender, std::string_view current_page, std::string_view app_origin) {
-  return !app_origin.empty() && sender.starts_with(app_origin) && current_page.starts_with(app_origin);
-}
-
-NavigationAction navigation_action(NavigationVerdict verdict, bool user_initiated) {
-  switch (verdict) {
-    case NavigationVerdict::Allow:
-      return {false, false};
-    case NavigationVerdict::OpenOutside:
-      return {true, user_initiated};
-    case NavigationVerdict::Cancel:
-      break;
-  }
-  return {true, false};
-}
-
 std::string response_header_lines(const std::vector<std::pair<std::string, std::string>>& headers) {
   const auto breaks_lines = [](std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;

@@ -1,6 +1,8 @@
-// The WebView2 host's decisions that need no WebView2 object: which page may post
-// messages, what a navigation turns into, and how an AppResponse is written out for
-// CreateWebResourceResponse. Plain text in, plain text out; webview.cpp applies them.
+// The WebView2 host's own decisions that need no WebView2 object: the request
+// filter, how an AppResponse is written out for CreateWebResourceResponse, the
+// document scripts, the keys and menu entries kept, the failure texts and the
+// loader's signature. Plain text in, plain text out; webview.cpp applies them. What
+// both webviews decide (navigations, page messages) is platform/webview_rules.hpp.
 #pragma once
 
 #include <string>
@@ -18,18 +20,6 @@ namespace olvio::platform {
 // The one filter for AddWebResourceRequestedFilter: every address under the origin
 // ("https://olvio.localhost/" → "https://olvio.localhost/*").
 std::string app_request_filter(std::string_view app_origin);
-
-// A page message is heard only when the document that posted it and the page the
-// view shows are both under the app origin (byte-wise prefix, as the navigation rule).
-bool accepts_message(std::string_view sender, std::string_view current_page, std::string_view app_origin);
-
-// What a navigation or a new-window request the rules judged becomes: the default
-// handler gets the address only after a user's gesture.
-struct NavigationAction {
-  bool cancel = false;
-  bool open_outside = false;
-};
-NavigationAction navigation_action(NavigationVerdict verdict, bool user_initiated);
 
 // The headers as CreateWebResourceResponse takes them: "Name: value" lines joined
 // by CRLF, no trailing line break. A header whose name or value holds CR, LF or NUL

@@ -183,6 +183,11 @@ TEST_F(WebViewSeam, MessagesSchemeAndNavigation) {
   for (int x : {100, 320, 540, 760}) click(x, 50);
   run_loop_for(2500);
   EXPECT_EQ(opened(dir_), "https://example.invalid/click\nmailto:mesa@example.invalid\n");
+  // WebKit runs the client's own scripts as the user's gestures: a window they open
+  // is no gesture of the user's.
+  port.evaluate_script("window.open('https://example.invalid/janela-do-cliente')");
+  run_loop_for(1500);
+  EXPECT_EQ(opened(dir_), "https://example.invalid/click\nmailto:mesa@example.invalid\n");
 
   port.evaluate_script("goBlob()");
   run_loop_for(1500);

@@ -1,7 +1,7 @@
-// The WebView2 host's own rules, without a runtime: what a navigation of the
-// https://olvio.localhost/ build turns into, which page may post messages, the
-// response headers and reason phrases, the failure texts, and the COM objects'
-// reference counting.
+// The WebView2 host's own rules, without a runtime: the request filter of the
+// https://olvio.localhost/ build, the response headers and reason phrases, the
+// failure texts, and the COM objects' reference counting. What both webviews decide
+// is tested in tests/platform/webview_rules_test.cpp.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -10,82 +10,16 @@
 #include <vector>
 
 #include "janela/app_origin.hpp"
-#include "janela/navigation.hpp"
 #include "platform/windows/webview2_com.hpp"
 #include "platform/windows/webview2_rules.hpp"
 
 namespace olvio::platform {
 namespace {
 
-TEST(WebView2Rules, NavigationsOfThePageFollowTheRulesAndTheGesture) {
-  const struct {
-    std::string uri;
-    bool gesture;
-    bool cancel;
-    bool open_outside;
-  } cases[] = {
-      {"https://olvio.localhost/__olvio/inicio", false, false, false},
-      {"https://olvio.localhost/mesas?x=1", true, false, false},
-      {"about:blank", false, false, false},
-      {"data:text/html,oi", false, false, false},
-      {"blob:https://olvio.localhost/0f1e", false, false, false},
-      {"https://example.com/", true, true, true},
-      {"https://example.com/", false, true, false},
-      {"http://example.com/", true, true, true},
-      {"mailto:a@example.com", true, true, true},
-      {"tel:+5511999999999", true, true, true},
-      // A look-alike host is outside the origin: the default handler, on a gesture only.
-      {"https://olvio.localhost.example.com/", false, true, false},
-      {"file:///C:/Windows/System32/calc.exe", true, true, false},
-      {"smb://servidor/pasta", true, true, false},
-      {"ms-settings:privacy", true, true, false},
-  };
-  for (const auto& c : cases) {
-    const NavigationAction action = navigation_action(decide_navigation(c.uri), c.gesture);
-    EXPECT_EQ(action.cancel, c.cancel) << c.uri;
-    EXPECT_EQ(action.open_outside, c.open_outside) << c.uri << " gesture " << c.gesture;
-  }
-}
-
-TEST(WebView2Rules, NewWindowsNeverOpenAndGoOutsideOnlyOnAGesture) {
-  const struct {
-    std::string uri;
-    bool gesture;
-    bool open_outside;
-  } cases[] = {
-      {"https://example.com/", true, true},
-      {"https://example.com/", false, false},
-      {"https://olvio.localhost/relatorio", true, true},
-      {"file:///C:/a.txt", true, false},
-  };
-  for (const auto& c : cases) {
-    const NavigationAction action = navigation_action(decide_new_window(c.uri), c.gesture);
-    EXPECT_TRUE(action.cancel) << c.uri;
-    EXPECT_EQ(action.open_outside, c.open_outside) << c.uri << " gesture " << c.gesture;
-  }
-}
-
-TEST(WebView2Rules, OnlyTheAppOriginsPagesPostMessages) {
+TEST(WebView2Rules, TheFilterTakesEveryAddressUnderTheOrigin) {
   const std::string origin(APP_ORIGIN);
   ASSERT_EQ(origin, "https://olvio.localhost/");
   EXPECT_EQ(app_request_filter(origin), "https://olvio.localhost/*");
-  const struct {
-    std::string sender;
-    std::string page;
-    bool heard;
-  } cases[] = {
-      {"https://olvio.localhost/__olvio/inicio", "https://olvio.localhost/__olvio/inicio", true},
-      {"https://olvio.localhost/", "https://olvio.localhost/pedidos", true},
-      {"https://example.com/", "https://olvio.localhost/", false},
-      // The view already names an outside address while the old page still runs.
-      {"https://olvio.localhost/", "https://example.com/", false},
-      {"https://olvio.localhost.example.com/", "https://olvio.localhost/", false},
-      {"http://olvio.localhost/", "https://olvio.localhost/", false},
-      {"about:blank", "https://olvio.localhost/", false},
-      {"", "", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(accepts_message(c.sender, c.page, origin), c.heard) << c.sender << " on " << c.page;
-  EXPECT_FALSE(accepts_message("https://olvio.localhost/", "https://olvio.localhost/", ""));
 }
 
 TEST(WebView2Rules, HeadersAreCrlfLinesAndNeverAddLinesOfTheirOwn) {
