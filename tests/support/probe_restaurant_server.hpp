@@ -25,8 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "main/app_state.hpp"
 #include "base/build_settings.hpp"
+#include "main/app_state.hpp"
+#include "platform/socket_address.hpp"
 #include "support/restaurant_simulator.hpp"
 
 namespace olvio::test {
@@ -58,11 +59,7 @@ inline Ipv4 fresh_loopback_address() {
 }
 
 inline sockaddr_in socket_address(Ipv4 ip, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  std::memcpy(&address.sin_addr, ip.data(), ip.size());
-  return address;
+  return platform::ipv4_socket_address<sockaddr_in>(AF_INET, ip, port);
 }
 
 inline bool can_bind_probe_ports() {
