@@ -46,11 +46,11 @@ from cryptography import x509
 HERE = pathlib.Path(__file__).resolve().parent
 TESTBED = HERE.parents[2] / "testbed"
 import network
+from journey_servers import JourneyServers
 from waits import wait_for
 
 PYTHON = "/usr/bin/python3"
 LAN = "192.168.77"
-CLOUD_NAME = "nuvem.olvio.teste"  # the e2e build's cloud, on port 443
 LIGHT_BG = "#F6F3EE"
 DARK_BG = "#161412"
 ACCENT = "#C2410C"
@@ -268,13 +268,11 @@ class Client:
 class Journey:
     def __init__(self, args, net, work):
         self.args, self.net = args, net
-        self.pki = pathlib.Path(args.pki)
-        self.manifest = json.loads((self.pki / "manifest.json").read_text())
+        self.servers = JourneyServers(net, args.pki, work)
+        self.pki, self.manifest, self.app_dir = self.servers.pki, self.servers.manifest, self.servers.app_dir
         self.fingerprint = self.manifest["identity_keys"]["main"]["fingerprint"]
         self._check_dates()
         self.work = pathlib.Path(work)
-        self.app_dir = self.work / "app"
-        shutil.copytree(TESTBED / "demo_app", self.app_dir)
         # The client's own folder: an installed update replaces the file in it.
         self.bin = self.work / "bin"
         self.bin.mkdir()
@@ -291,27 +289,10 @@ class Journey:
             raise AssertionError(f"the test PKI in {self.pki} has expired: delete that folder and build again")
 
     def serve(self, host, identity="main", **options):
-        valid = self.manifest["servers"]["valid"]
-        return self.net.start_restaurant_server(
-            host, str(self.pki / valid["cert"]), str(self.pki / valid["key"]), ports=(443,),
-            identity_key=str(self.pki / self.manifest["identity_keys"][identity]["key"]),
-            app_dir=str(self.app_dir), **options)
+        return self.servers.serve(host, identity, **options)
 
     def start_cloud(self):
-        folder = self.work / "nuvem"
-        folder.mkdir()
-        err = self.work / "nuvem.stderr"
-        with open(err, "w") as stderr:
-            popen = self.net.client_popen([PYTHON, str(TESTBED / "cloud_server.py"), str(folder), "--name",
-                                           CLOUD_NAME, "--https-port", "443"],
-                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
-        ready, _, _ = select.select([popen.stdout], [], [], 20)
-        line = popen.stdout.readline() if ready else b""
-        assert line, f"cloud_server.py did not start: {err.read_text()}"
-        self.net.add_hosts_entry(CLOUD_NAME, "127.0.0.1")
-        # The build reads its cloud roots from this file; the simulator made them just now.
-        shutil.copyfile(folder / "ca.pem", self.args.cloud_ca)
-        return network.Cloud(self.net, popen, CLOUD_NAME, str(folder), json.loads(line), str(err))
+        return self.servers.start_cloud(self.args.cloud_ca)
 
     def start_client(self, desktop, tag):
         client = Client(self.net, desktop, self.exe, tag)
@@ -365,7 +346,6 @@ def journey_found(journey, desktop):
     net.add_silent(f"{LAN}.3")  # stage 1 waits on it, so the loading page stays a moment
     server = journey.serve(net.add_host(f"{LAN}.150"), identity_delay=0.5)
     cloud = journey.start_cloud()
-    cloud.set_routes({})
 
     # 1. The loading page, then discovery finds the server in the upper range.
     client = journey.start_client(desktop, "1")
@@ -525,7 +505,6 @@ def journey_typed(journey, desktop):
     typed = "198.51.100.7"  # behind the router: no stage looks there
     server = journey.serve(net.add_outside_host(typed))
     cloud = journey.start_cloud()
-    cloud.set_routes({})
 
     client = journey.start_client(desktop, "1")
     desktop.wait_screen("falha", lambda c: c.get(ACCENT, 0) > 5000, 90)
@@ -614,8 +593,7 @@ def journey_reconnect(journey, desktop):
     net = journey.net
     home = net.add_host(f"{LAN}.150")
     server = journey.serve(home)
-    cloud = journey.start_cloud()
-    cloud.set_routes({})
+    journey.start_cloud()
     app = lambda c: c.get(APP_BG, 0) > PAGE_PIXELS  # noqa: E731
     lost = lambda c: c.get(LOST_BG, 0) > LOST_PIXELS  # noqa: E731
 

@@ -43,20 +43,19 @@ import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
 TESTBED = HERE.parents[2] / "testbed"
-# This folder's platform.py would stand in for the standard module Xlib imports.
 import codesign
 import network
-from waits import wait_for
 import standin
 import wine
+from journey_servers import JourneyServers
 from standin import APP, FIRST
+from waits import wait_for
 
 ARGS = None
 PYTHON = "/usr/bin/python3"
 LAN = "192.168.77"
 SERVER = f"{LAN}.150"
 TYPED = "198.51.100.7"  # behind the router: no stage looks there
-CLOUD_NAME = "nuvem.olvio.teste"  # the test-network build's cloud, on port 443
 EXE = "olvio-garcom.exe"
 LIGHT, DARK = "FFF6F3EE", "FF161412"  # the background the environment is created under
 POWERSHELL_APP_ID = "{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\WindowsPowerShell\\v1.0\\powershell.exe"
@@ -150,21 +149,16 @@ class Journey:
 
     def __init__(self):
         from xsession import XSession
-        from window import Watcher
+        from attention_watch import Watcher
 
-        self.pki = pathlib.Path(ARGS.pki)
-        self.manifest = json.loads((self.pki / "manifest.json").read_text())
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="olvio-jornada-"))
         self.net = network.RestaurantNetwork()
         self.x = self.standin = self.prefix = None
         self.net.start()
         try:
-            self.app_dir = self.work / "app"
-            shutil.copytree(TESTBED / "demo_app", self.app_dir)
-            self.cloud = self.net.start_cloud(CLOUD_NAME, folder=str(self.work / "nuvem"), https_port=443)
-            # The build reads its cloud roots from this file; the simulator made them just now.
-            shutil.copyfile(self.cloud.ca_file, ARGS.cloud_ca)
-            self.cloud.set_routes({})
+            self.servers = JourneyServers(self.net, ARGS.pki, self.work)
+            self.manifest, self.app_dir = self.servers.manifest, self.servers.app_dir
+            self.cloud = self.servers.start_cloud(ARGS.cloud_ca)
             self.prefix = Prefix(self.net, self.work)
             # The client's own folder: an installed update replaces the file in it.
             self.bin = self.work / "bin"
@@ -184,11 +178,7 @@ class Journey:
             raise
 
     def serve(self, host, identity="main", **options):
-        valid = self.manifest["servers"]["valid"]
-        return self.net.start_restaurant_server(
-            host, str(self.pki / valid["cert"]), str(self.pki / valid["key"]), ports=(443,),
-            identity_key=str(self.pki / self.manifest["identity_keys"][identity]["key"]),
-            app_dir=str(self.app_dir), **options)
+        return self.servers.serve(host, identity, **options)
 
     def start(self):
         """One client run, left running with its wineserver (a restart outlives the

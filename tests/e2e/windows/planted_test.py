@@ -34,7 +34,6 @@ import sys
 import tempfile
 import unittest
 
-# NB: this folder's platform.py would stand in for the standard module Xlib imports.
 import codesign
 import wine
 from xsession import XSession

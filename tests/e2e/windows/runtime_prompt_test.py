@@ -24,7 +24,6 @@ import sys
 import tempfile
 import time
 
-# NB: this folder's platform.py would stand in for the standard module Xlib imports.
 import wine
 from xsession import XSession
 

@@ -27,7 +27,6 @@ import time
 import unittest
 import zlib
 
-# This folder's platform.py would stand in for the standard module Xlib imports.
 import codesign
 import network
 import standin
