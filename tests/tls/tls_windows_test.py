@@ -19,8 +19,7 @@ import tempfile
 import peer_process
 import wine
 
-HERE = pathlib.Path(__file__).resolve().parent
-TESTBED = HERE.parent.parent / "testbed"
+TESTBED = pathlib.Path(__file__).resolve().parents[2] / "testbed"
 PYTHON = peer_process.PYTHON
 # (certificate, highest TLS version, seconds before the handshake)
 SIMULATORS = (("valid", "1.3", 0.0), ("valid", "1.2", 0.0), ("valid", "1.3", 5.0))

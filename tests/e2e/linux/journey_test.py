@@ -43,12 +43,13 @@ import time
 
 from cryptography import x509
 
-HERE = pathlib.Path(__file__).resolve().parent
-TESTBED = HERE.parents[2] / "testbed"
 import network
+import read_back
+from client_home import SettingsHome
 from journey_servers import JourneyServers
 from waits import wait_for
 
+TESTBED = pathlib.Path(__file__).resolve().parents[3] / "testbed"
 PYTHON = "/usr/bin/python3"
 LAN = "192.168.77"
 LIGHT_BG = "#F6F3EE"
@@ -88,11 +89,10 @@ class Desktop:
         from xsession import XSession
 
         self.work, self.artifacts = pathlib.Path(work), pathlib.Path(artifacts)
-        self.home = self.work / "home"
-        self.config_home = self.home / "cfg"
+        self.settings = SettingsHome(self.work / "home")
+        self.home, self.config_home = self.settings.home, self.settings.config_home
         self.downloads = self.home / "Downloads"
-        self.downloads.mkdir(parents=True)
-        self.config_home.mkdir()
+        self.downloads.mkdir()
         (self.config_home / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
         # Default applications that record what they were asked to open: one for
         # PDFs, one for the types a page's disguised file really has.
@@ -110,7 +110,6 @@ class Desktop:
             "[Default Applications]\napplication/pdf=olvio-pdf.desktop\n"
             "application/x-desktop=olvio-outro.desktop\ntext/plain=olvio-outro.desktop\n"
             "text/html=olvio-outro.desktop\n")
-        self.config = self.config_home / "Olvio" / "cliente.json"
         self.notifications = self.work / "notifications.jsonl"
         self.x = XSession.for_namespaces()
         self.processes = []
@@ -137,8 +136,7 @@ class Desktop:
         return line
 
     def env(self):
-        return self.x.env({"PATH": "/usr/bin:/bin", "HOME": str(self.home),
-                           "XDG_CONFIG_HOME": str(self.config_home), "XDG_DATA_HOME": str(self.data_home),
+        return self.x.env({"PATH": "/usr/bin:/bin", **self.settings.env(), "XDG_DATA_HOME": str(self.data_home),
                            "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1",
                            "DBUS_SESSION_BUS_ADDRESS": self.bus_address})
 
@@ -224,12 +222,10 @@ class Desktop:
 
     def notes(self):
         """The notifications the server got so far."""
-        if not self.notifications.exists():
-            return []
-        return [json.loads(line) for line in self.notifications.read_text(encoding="utf-8").splitlines()]
+        return read_back.json_lines(self.notifications)
 
     def read_config(self):
-        return json.loads(self.config.read_text(encoding="utf-8")) if self.config.exists() else None
+        return self.settings.read_config()
 
     def close(self):
         for p in reversed(self.processes):
