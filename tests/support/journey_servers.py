@@ -1,7 +1,8 @@
 """The peers the journeys (tests/e2e/linux and tests/e2e/windows) set up alike: the
 restaurant server with the test PKI's valid certificate and an identity key,
 serving a copy of the demo application from the work folder, and the cloud
-simulator the build reaches by name on port 443.
+simulator the build reaches by name on port 443; and the failure card's lines
+when there is nobody to find.
 
     servers = JourneyServers(net, pki_dir, work)
     server = servers.serve(net.add_host("192.168.77.150"), identity_delay=0.5)
@@ -13,6 +14,15 @@ import shutil
 
 TESTBED = pathlib.Path(__file__).resolve().parents[2] / "testbed"
 CLOUD_NAME = "nuvem.olvio.teste"  # the journey builds' cloud, on port 443
+LAN = "192.168.77"  # RestaurantNetwork's default network
+# The search stages' detail lines with nobody to find on LAN and no organisation known.
+NOT_FOUND_LINES = [
+    f"• {LAN}.3: não respondeu",
+    "• olvio-servidor.local: não encontrado",
+    f"• {LAN}.101 a 254: nenhum servidor",
+    "• Nuvem: o app ainda não conectou a um servidor desta organização",
+    f"• {LAN}.1 a 100: nenhum servidor",
+]
 
 
 class JourneyServers:

@@ -46,7 +46,7 @@ from cryptography import x509
 import network
 import read_back
 from client_home import SettingsHome
-from journey_servers import JourneyServers
+from journey_servers import NOT_FOUND_LINES, JourneyServers
 from waits import wait_for
 
 TESTBED = pathlib.Path(__file__).resolve().parents[3] / "testbed"
@@ -484,16 +484,6 @@ def hostile_saves(journey, desktop, server):
     time.sleep(1.0)  # every launch started before its notification: time for a stray one to write
     assert desktop.pdf_opened.read_text() == f"{downloads / 'conta.pdf'}\n", desktop.pdf_opened.read_text()
     assert not desktop.other_opened.exists(), desktop.other_opened.read_text()
-
-
-# The search stages' detail lines with nobody to find on a /24 and no organisation known.
-NOT_FOUND_LINES = [
-    f"• {LAN}.3: não respondeu",
-    "• olvio-servidor.local: não encontrado",
-    f"• {LAN}.101 a 254: nenhum servidor",
-    "• Nuvem: o app ainda não conectou a um servidor desta organização",
-    f"• {LAN}.1 a 100: nenhum servidor",
-]
 
 
 def journey_typed(journey, desktop):

@@ -45,7 +45,7 @@ import codesign
 import network
 import standin
 import wine
-from journey_servers import JourneyServers
+from journey_servers import NOT_FOUND_LINES, JourneyServers
 from standin import APP, FIRST
 from waits import wait_for
 from wine_user import PrefixUser
@@ -63,14 +63,6 @@ DOWNLOAD_NAME = "relatorio-mesa-7.csv"
 DOWNLOAD_BYTES = "mesa;item;valor\n7;Feijoada;59,90\n7;Guaraná;8,00\n".encode()
 CALL_TEXT = "Mesa 7 chamou o garçom"
 QUIET = 2.0  # how long a check waits for something that must not happen
-# The search stages' lines with nobody to find on a /24 and no organisation known.
-NOT_FOUND_LINES = [
-    f"• {LAN}.3: não respondeu",
-    "• olvio-servidor.local: não encontrado",
-    f"• {LAN}.101 a 254: nenhum servidor",
-    "• Nuvem: o app ainda não conectou a um servidor desta organização",
-    f"• {LAN}.1 a 100: nenhum servidor",
-]
 
 
 def toast_xml(text):
