@@ -56,6 +56,13 @@ def stop_cloud(popen):
     stop(popen)
 
 
+def first_line(popen, timeout=READY_TIMEOUT):
+    """The first line popen prints on its standard output (a pipe), or b"" when none
+    comes within timeout."""
+    ready, _, _ = select.select([popen.stdout], [], [], timeout)
+    return popen.stdout.readline() if ready else b""
+
+
 def _failed(popen, stderr_path, what, error):
     stop(popen)
     with open(stderr_path, encoding="utf-8", errors="replace") as f:
@@ -94,8 +101,7 @@ def start_cloud(folder, name=None, https_port=0, popen=subprocess.Popen, stderr_
     with open(err, "w") as stderr:
         process = popen([*argv, "--https-port", str(https_port)],
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
-    ready, _, _ = select.select([process.stdout], [], [], timeout)
-    line = process.stdout.readline().decode(errors="replace").strip() if ready else ""
+    line = first_line(process, timeout).decode(errors="replace").strip()
     if not line.startswith("{"):
         _failed(process, err, "cloud_server.py", error)
     return Started(process, json.loads(line), err, line=line)

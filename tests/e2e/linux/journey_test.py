@@ -33,7 +33,6 @@ import hashlib
 import json
 import os
 import pathlib
-import select
 import shutil
 import socket
 import subprocess
@@ -44,6 +43,7 @@ import time
 from cryptography import x509
 
 import network
+import peer_process
 import read_back
 from client_home import SettingsHome
 from journey_servers import NOT_FOUND_LINES, JourneyServers
@@ -130,8 +130,7 @@ class Desktop:
 
     @staticmethod
     def _read_line(popen, what):
-        ready, _, _ = select.select([popen.stdout], [], [], 20)
-        line = popen.stdout.readline() if ready else b""
+        line = peer_process.first_line(popen, 20)
         assert line, f"{what} did not start"
         return line
 
