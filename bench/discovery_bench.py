@@ -21,7 +21,6 @@ import math
 import os
 import pathlib
 import re
-import shutil
 import statistics
 import sys
 import tempfile
@@ -29,6 +28,7 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "testbed"))
+import client_home  # noqa: E402
 import network  # noqa: E402
 import pki  # noqa: E402
 import wine  # noqa: E402
@@ -97,18 +97,17 @@ class Bench:
         if time.monotonic() - self.started > self.limit:
             raise SystemExit(f"discovery_bench: over {self.limit:.0f} s, stopping")
 
-    def wine_roaming_folder(self, net):
+    def wine_settings(self, net):
         if not self.prefix_made:
             done = net.client_exec([sys.executable, str(HERE.parent / "testbed" / "wine.py"), "create-prefix",
                                     self.wine_prefix], timeout=wine.PREFIX_TIMEOUT + 30, capture_output=True, text=True)
             if done.returncode != 0:
                 raise SystemExit(f"discovery_bench: no Wine prefix: {done.stderr.strip()}")
             self.prefix_made = True
-        homes = [p for p in (pathlib.Path(self.wine_prefix) / "drive_c" / "users").glob("*/AppData/Roaming")
-                 if p.parent.parent.name != "Public"]
-        if len(homes) != 1:
-            raise SystemExit(f"discovery_bench: {len(homes)} roaming folders in the Wine prefix")
-        return homes[0]
+        try:
+            return client_home.wine_settings(self.wine_prefix)
+        except RuntimeError as e:
+            raise SystemExit(f"discovery_bench: {e}") from None
 
     def drive(self, net, mode, config, cloud=None):
         """One driver process in the client namespace with a fresh cliente.json."""
@@ -116,14 +115,11 @@ class Bench:
         self.runs += 1
         path = wine.windows_path if self.wine_prefix else str
         if self.wine_prefix:
-            home, env = self.wine_roaming_folder(net), dict(os.environ)
-            shutil.rmtree(home / "Olvio", ignore_errors=True)
+            home, env = self.wine_settings(net), dict(os.environ)
         else:
-            home = pathlib.Path(net.workdir) / f"config-{self.runs}"
-            env = {**os.environ, "XDG_CONFIG_HOME": str(home)}
-        (home / "Olvio").mkdir(parents=True)
-        if config is not None:
-            (home / "Olvio" / "cliente.json").write_text(json.dumps(config), encoding="utf-8")
+            home = client_home.SettingsHome(pathlib.Path(net.workdir) / f"config-{self.runs}", config_dir="")
+            env = {**os.environ, **home.config_env()}
+        home.write_config(None if config is None else json.dumps(config))
         argv = [path(self.driver), "--ca", path(self.file(self.manifest["ca"]["cert"])), "--mode", mode]
         if cloud:
             argv += ["--cloud-url", cloud.url, "--cloud-ca", path(cloud.ca_file)]

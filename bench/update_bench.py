@@ -29,6 +29,7 @@ from bench_rows import bench_row, stats
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTBED = os.path.join(HERE, "..", "testbed")
 sys.path.insert(0, TESTBED)
+import peer_process  # noqa: E402
 import wine  # noqa: E402
 BUILD_BYTES = 64 * 1024 * 1024
 RUN_LIMIT = 120  # seconds for the whole run
@@ -126,13 +127,8 @@ def main():
 
 
 def stop_cloud(cloud):
-    """Ends cloud_server.py (it stops when its standard input closes)."""
     if cloud:
-        cloud.stdin.close()
-        try:
-            cloud.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            cloud.kill()
+        peer_process.stop_cloud(cloud)
 
 
 def serve_build(folder, platform):
@@ -145,10 +141,9 @@ def serve_build(folder, platform):
     del build
     with open(os.path.join(folder, "routes.json"), "w") as f:
         json.dump({f"/app/garcom/{platform}": {"file": "build"}}, f)
-    cloud = subprocess.Popen([sys.executable, os.path.join(TESTBED, "cloud_server.py"), folder],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    ports = json.loads(cloud.stdout.readline())
-    return cloud, f"https://127.0.0.1:{ports['https_port']}/app/garcom/{platform}", os.path.join(folder, "ca.pem"), digest
+    cloud = peer_process.start_cloud(folder)
+    return (cloud.process, f"https://127.0.0.1:{cloud.ready['https_port']}/app/garcom/{platform}",
+            os.path.join(folder, "ca.pem"), digest)
 
 
 def windows_main(args):

@@ -23,6 +23,7 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 import network
+from client_home import SettingsHome
 
 SERVER = "192.168.77.3"
 LIFETIME = 3600
@@ -32,10 +33,10 @@ PASSED = ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_S
 
 
 def prepare_home(home):
-    (home / "Downloads").mkdir(parents=True, exist_ok=True)
-    (home / "cfg").mkdir(exist_ok=True)
-    (home / "cfg" / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
-    return {"PATH": "/usr/bin:/bin", "HOME": str(home), "XDG_CONFIG_HOME": str(home / "cfg"), "LANG": "C.UTF-8"}
+    settings = SettingsHome(home)
+    (home / "Downloads").mkdir(exist_ok=True)
+    (settings.config_home / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+    return {"PATH": "/usr/bin:/bin", **settings.env(), "LANG": "C.UTF-8"}
 
 
 def start_server(net, pki, app_dir):

@@ -40,7 +40,6 @@ import json
 import os
 import re
 import secrets
-import select
 import shutil
 import signal
 import subprocess
@@ -49,8 +48,8 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PYTHON = "/usr/bin/python3"
+import peer_process
+
 PREFIX = "olvnet"
 NETNS_RUN = "/run/netns"
 ETC_NETNS = "/etc/netns"
@@ -552,27 +551,13 @@ class RestaurantNetwork:
     def _file(self, name):
         return os.path.join(self.workdir, name)
 
-    def _wait_ready(self, popen, path, stderr_path, what):
-        deadline = time.monotonic() + READY_TIMEOUT
-        while time.monotonic() < deadline:
-            if os.path.exists(path):
-                with open(path, encoding="utf-8") as f:
-                    return json.load(f)
-            if popen.poll() is not None:
-                break
-            time.sleep(0.02)
-        self._stop_process(popen)
-        with open(stderr_path, encoding="utf-8", errors="replace") as f:
-            raise NetworkError(f"{what} did not start: {f.read().strip()}")
-
     def _spawn_peer(self, host, script, args, tag):
         base = self._file(f"{tag}-{host.ns}-{len(self._processes)}")
-        log, ready, err = base + ".jsonl", base + ".ready.json", base + ".stderr"
-        with open(err, "w") as stderr:
-            popen = self.run_in(host, [PYTHON, os.path.join(HERE, script), *args,
-                                       "--log", log, "--ready-file", ready],
-                                stdout=subprocess.DEVNULL, stderr=stderr)
-        return Peer(self, popen, log, self._wait_ready(popen, ready, err, f"{script} in {host.ns}"), err)
+        started = peer_process.start_listening(script, args, base,
+                                               popen=lambda argv, **kw: self.run_in(host, argv, **kw),
+                                               what=f"{script} in {host.ns}", timeout=READY_TIMEOUT,
+                                               error=NetworkError)
+        return Peer(self, started.process, started.log, started.ready, started.stderr)
 
     @staticmethod
     def _flags(options):
@@ -604,38 +589,18 @@ class RestaurantNetwork:
         (its HTTPS on https_port, or any free port)."""
         self._require_running()
         folder = folder or self._file("cloud")
-        os.makedirs(folder, exist_ok=True)
-        err = self._file("cloud.stderr")
-        with open(err, "w") as stderr:
-            popen = self.run_in(self.client_ns, [PYTHON, os.path.join(HERE, "cloud_server.py"), folder,
-                                                 "--name", name, "--https-port", str(https_port)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
-        ready, _, _ = select.select([popen.stdout], [], [], READY_TIMEOUT)
-        line = popen.stdout.readline() if ready else b""
-        if not line:
-            self._stop_process(popen)
-            with open(err, encoding="utf-8", errors="replace") as f:
-                raise NetworkError(f"cloud_server.py did not start: {f.read().strip()}")
+        started = peer_process.start_cloud(folder, name, https_port,
+                                           popen=lambda argv, **kw: self.run_in(self.client_ns, argv, **kw),
+                                           stderr_path=self._file("cloud.stderr"), timeout=READY_TIMEOUT,
+                                           error=NetworkError)
         self.add_hosts_entry(name, "127.0.0.1")
-        return Cloud(self, popen, name, folder, json.loads(line), err)
+        return Cloud(self, started.process, name, folder, started.ready, started.stderr)
 
     # --- teardown ----------------------------------------------------------------
 
-    def _stop_process(self, popen):
-        if popen.poll() is None:
-            with contextlib.suppress(ProcessLookupError):
-                popen.terminate()
-            try:
-                popen.wait(STOP_GRACE)
-            except subprocess.TimeoutExpired:
-                with contextlib.suppress(ProcessLookupError):
-                    popen.kill()
-                with contextlib.suppress(subprocess.TimeoutExpired):
-                    popen.wait(STOP_GRACE)
-        for stream in (popen.stdin, popen.stdout, popen.stderr):
-            if stream:
-                with contextlib.suppress(OSError):
-                    stream.close()
+    @staticmethod
+    def _stop_process(popen):
+        peer_process.stop(popen, STOP_GRACE)
 
     def close(self):
         """Stops every process, deletes every namespace and the /etc/netns folder. Idempotent."""

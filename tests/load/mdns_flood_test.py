@@ -7,31 +7,19 @@ testbed/network.py. Every malformed datagram carries an A record for a decoy
 address where a server with the right identity listens: a client that takes
 anything from the flood connects there. Needs root (exit 77 otherwise).
 """
-import pathlib
 import sys
 import time
 import unittest
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "discovery"))
-import discovery_integration as di  # noqa: E402
-import mdns_responder  # noqa: E402
-import network  # noqa: E402
+import discovery_network as di
+import mdns_responder
+import network
 
 DECOY = "192.0.2.66"
 RUN_LIMIT = 90.0  # seconds a driver run may take (discover() enforces it too)
 
 
-class MulticastFloodTest(unittest.TestCase):
-    setUpClass = classmethod(di.DiscoveryNetworkTest.setUpClass.__func__)
-    tearDownClass = classmethod(di.DiscoveryNetworkTest.tearDownClass.__func__)
-    file = di.DiscoveryNetworkTest.file
-    serve = di.DiscoveryNetworkTest.serve
-    config_home = di.DiscoveryNetworkTest.config_home
-    driver_path = staticmethod(di.DiscoveryNetworkTest.driver_path)
-    run_driver = di.DiscoveryNetworkTest.run_driver
-    discover = di.DiscoveryNetworkTest.discover
-    assert_found = di.DiscoveryNetworkTest.assert_found
+class MulticastFloodTest(di.DiscoveryNetworkCase):
 
     def test_stage_2_goes_on_through_a_flood(self):
         cases = [
@@ -78,5 +66,5 @@ if __name__ == "__main__":
     network.require_root()
     if len(sys.argv) < 2:
         raise SystemExit("usage: mdns_flood_test.py DRIVER")
-    di.DRIVER = sys.argv.pop(1)
+    di.configure(sys.argv.pop(1))
     unittest.main(verbosity=2)

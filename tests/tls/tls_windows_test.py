@@ -15,13 +15,12 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import time
 
-HERE = pathlib.Path(__file__).resolve().parent
-TESTBED = HERE.parent.parent / "testbed"
+import peer_process
 import wine
 
-PYTHON = "/usr/bin/python3"  # Debian's: the peers need its cryptography and brotli
+TESTBED = pathlib.Path(__file__).resolve().parents[2] / "testbed"
+PYTHON = peer_process.PYTHON
 # (certificate, highest TLS version, seconds before the handshake)
 SIMULATORS = (("valid", "1.3", 0.0), ("valid", "1.2", 0.0), ("valid", "1.3", 5.0))
 START_TIMEOUT = 20.0
@@ -32,25 +31,14 @@ def start_server(tmp, pki_dir, manifest, index, certificate, tls_max, delay):
     folder = tmp / f"servidor-{index}"
     folder.mkdir()
     case = manifest["servers"][certificate]
-    ready = folder / "ready.json"
-    output = open(folder / "output.txt", "wb")
-    process = subprocess.Popen(
-        [PYTHON, str(TESTBED / "restaurant_server.py"), "--listen", "127.0.0.1:0",
-         "--cert", str(pki_dir / case["cert"]), "--key", str(pki_dir / case["key"]),
-         "--tls-max", tls_max, "--handshake-delay", str(delay), "--log", str(folder / "log.jsonl"),
-         "--ready-file", str(ready), "--lifetime", str(LIFETIME)],
-        stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
-    output.close()
-    deadline = time.monotonic() + START_TIMEOUT
-    while not ready.exists():
-        if process.poll() is not None or time.monotonic() > deadline:
-            process.kill()
-            raise RuntimeError(f"restaurant_server.py did not start:\n{(folder / 'output.txt').read_text()}")
-        time.sleep(0.05)
-    port = json.loads(ready.read_text())["ports"][0]
-    entry = {"certificate": certificate, "tls_max": tls_max, "handshake_delay": delay, "port": port,
-             "log": wine.windows_path(folder / "log.jsonl")}
-    return process, entry
+    started = peer_process.start_listening(
+        "restaurant_server.py",
+        ["--listen", "127.0.0.1:0", "--cert", str(pki_dir / case["cert"]), "--key", str(pki_dir / case["key"]),
+         "--tls-max", tls_max, "--handshake-delay", str(delay), "--lifetime", str(LIFETIME)],
+        str(folder / "servidor"), timeout=START_TIMEOUT)
+    entry = {"certificate": certificate, "tls_max": tls_max, "handshake_delay": delay,
+             "port": started.ready["ports"][0], "log": wine.windows_path(started.log)}
+    return started.process, entry
 
 
 def main():
@@ -77,11 +65,7 @@ def main():
             for process, _ in servers:
                 process.terminate()
             for process, _ in servers:
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait(timeout=10)
+                peer_process.stop(process, grace=10)
 
 
 if __name__ == "__main__":

@@ -8,10 +8,10 @@ import argparse
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 import netns
+from client_home import SettingsHome
 
 ACCENT = "#C2410C"
 WM_CLASS = ("olvio-garcom", "Olvio-garcom")  # StartupWMClass in assets/olvio-garcom.desktop
@@ -26,15 +26,12 @@ def run_once(client, artifacts, dark, args=()):
     from xsession import XSession, end_client
 
     x = XSession()
-    home = tempfile.mkdtemp(prefix="olvio-home-")
-    config = os.path.join(home, "cfg", "Olvio", "cliente.json")
+    home = SettingsHome()
+    config = home.config
     stored = None
     if dark:
-        os.makedirs(os.path.dirname(config))
-        stored = '{"dark":true,"lastIp":null,"org":"cantina","servidorChave":null}'
-        with open(config, "w") as f:
-            f.write(stored)
-    proc = x.start_client([client, *args], HOME=home, XDG_CONFIG_HOME=os.path.join(home, "cfg"))
+        stored = home.write_config('{"dark":true,"lastIp":null,"org":"cantina","servidorChave":null}')
+    proc = x.start_client([client, *args], **home.env())
     try:
         window = x.find_window("Olvio")
         assert window is not None, f"no window titled Olvio (arguments {list(args)}, exit {proc.poll()})"
@@ -64,10 +61,9 @@ def run_once(client, artifacts, dark, args=()):
         assert status == 0, f"exit status {status}"
         # Nothing changed, so nothing was written.
         if dark:
-            with open(config) as f:
-                assert f.read() == stored
+            assert config.read_text() == stored
         else:
-            assert not os.path.exists(config), "cliente.json written without a change"
+            assert not config.exists(), "cliente.json written without a change"
     finally:
         end_client(proc)
         x.close()

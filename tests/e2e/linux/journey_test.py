@@ -33,7 +33,6 @@ import hashlib
 import json
 import os
 import pathlib
-import select
 import shutil
 import socket
 import subprocess
@@ -43,14 +42,16 @@ import time
 
 from cryptography import x509
 
-HERE = pathlib.Path(__file__).resolve().parent
-TESTBED = HERE.parents[2] / "testbed"
 import network
+import peer_process
+import read_back
+from client_home import SettingsHome
+from journey_servers import NOT_FOUND_LINES, JourneyServers
 from waits import wait_for
 
+TESTBED = pathlib.Path(__file__).resolve().parents[3] / "testbed"
 PYTHON = "/usr/bin/python3"
 LAN = "192.168.77"
-CLOUD_NAME = "nuvem.olvio.teste"  # the e2e build's cloud, on port 443
 LIGHT_BG = "#F6F3EE"
 DARK_BG = "#161412"
 ACCENT = "#C2410C"
@@ -88,11 +89,10 @@ class Desktop:
         from xsession import XSession
 
         self.work, self.artifacts = pathlib.Path(work), pathlib.Path(artifacts)
-        self.home = self.work / "home"
-        self.config_home = self.home / "cfg"
+        self.settings = SettingsHome(self.work / "home")
+        self.home, self.config_home = self.settings.home, self.settings.config_home
         self.downloads = self.home / "Downloads"
-        self.downloads.mkdir(parents=True)
-        self.config_home.mkdir()
+        self.downloads.mkdir()
         (self.config_home / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
         # Default applications that record what they were asked to open: one for
         # PDFs, one for the types a page's disguised file really has.
@@ -110,7 +110,6 @@ class Desktop:
             "[Default Applications]\napplication/pdf=olvio-pdf.desktop\n"
             "application/x-desktop=olvio-outro.desktop\ntext/plain=olvio-outro.desktop\n"
             "text/html=olvio-outro.desktop\n")
-        self.config = self.config_home / "Olvio" / "cliente.json"
         self.notifications = self.work / "notifications.jsonl"
         self.x = XSession.for_namespaces()
         self.processes = []
@@ -131,14 +130,12 @@ class Desktop:
 
     @staticmethod
     def _read_line(popen, what):
-        ready, _, _ = select.select([popen.stdout], [], [], 20)
-        line = popen.stdout.readline() if ready else b""
+        line = peer_process.first_line(popen, 20)
         assert line, f"{what} did not start"
         return line
 
     def env(self):
-        return self.x.env({"PATH": "/usr/bin:/bin", "HOME": str(self.home),
-                           "XDG_CONFIG_HOME": str(self.config_home), "XDG_DATA_HOME": str(self.data_home),
+        return self.x.env({"PATH": "/usr/bin:/bin", **self.settings.env(), "XDG_DATA_HOME": str(self.data_home),
                            "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1",
                            "DBUS_SESSION_BUS_ADDRESS": self.bus_address})
 
@@ -224,12 +221,10 @@ class Desktop:
 
     def notes(self):
         """The notifications the server got so far."""
-        if not self.notifications.exists():
-            return []
-        return [json.loads(line) for line in self.notifications.read_text(encoding="utf-8").splitlines()]
+        return read_back.json_lines(self.notifications)
 
     def read_config(self):
-        return json.loads(self.config.read_text(encoding="utf-8")) if self.config.exists() else None
+        return self.settings.read_config()
 
     def close(self):
         for p in reversed(self.processes):
@@ -268,13 +263,11 @@ class Client:
 class Journey:
     def __init__(self, args, net, work):
         self.args, self.net = args, net
-        self.pki = pathlib.Path(args.pki)
-        self.manifest = json.loads((self.pki / "manifest.json").read_text())
+        self.servers = JourneyServers(net, args.pki, work)
+        self.pki, self.manifest, self.app_dir = self.servers.pki, self.servers.manifest, self.servers.app_dir
         self.fingerprint = self.manifest["identity_keys"]["main"]["fingerprint"]
         self._check_dates()
         self.work = pathlib.Path(work)
-        self.app_dir = self.work / "app"
-        shutil.copytree(TESTBED / "demo_app", self.app_dir)
         # The client's own folder: an installed update replaces the file in it.
         self.bin = self.work / "bin"
         self.bin.mkdir()
@@ -291,27 +284,10 @@ class Journey:
             raise AssertionError(f"the test PKI in {self.pki} has expired: delete that folder and build again")
 
     def serve(self, host, identity="main", **options):
-        valid = self.manifest["servers"]["valid"]
-        return self.net.start_restaurant_server(
-            host, str(self.pki / valid["cert"]), str(self.pki / valid["key"]), ports=(443,),
-            identity_key=str(self.pki / self.manifest["identity_keys"][identity]["key"]),
-            app_dir=str(self.app_dir), **options)
+        return self.servers.serve(host, identity, **options)
 
     def start_cloud(self):
-        folder = self.work / "nuvem"
-        folder.mkdir()
-        err = self.work / "nuvem.stderr"
-        with open(err, "w") as stderr:
-            popen = self.net.client_popen([PYTHON, str(TESTBED / "cloud_server.py"), str(folder), "--name",
-                                           CLOUD_NAME, "--https-port", "443"],
-                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
-        ready, _, _ = select.select([popen.stdout], [], [], 20)
-        line = popen.stdout.readline() if ready else b""
-        assert line, f"cloud_server.py did not start: {err.read_text()}"
-        self.net.add_hosts_entry(CLOUD_NAME, "127.0.0.1")
-        # The build reads its cloud roots from this file; the simulator made them just now.
-        shutil.copyfile(folder / "ca.pem", self.args.cloud_ca)
-        return network.Cloud(self.net, popen, CLOUD_NAME, str(folder), json.loads(line), str(err))
+        return self.servers.start_cloud(self.args.cloud_ca)
 
     def start_client(self, desktop, tag):
         client = Client(self.net, desktop, self.exe, tag)
@@ -365,7 +341,6 @@ def journey_found(journey, desktop):
     net.add_silent(f"{LAN}.3")  # stage 1 waits on it, so the loading page stays a moment
     server = journey.serve(net.add_host(f"{LAN}.150"), identity_delay=0.5)
     cloud = journey.start_cloud()
-    cloud.set_routes({})
 
     # 1. The loading page, then discovery finds the server in the upper range.
     client = journey.start_client(desktop, "1")
@@ -510,22 +485,11 @@ def hostile_saves(journey, desktop, server):
     assert not desktop.other_opened.exists(), desktop.other_opened.read_text()
 
 
-# The search stages' detail lines with nobody to find on a /24 and no organisation known.
-NOT_FOUND_LINES = [
-    f"• {LAN}.3: não respondeu",
-    "• olvio-servidor.local: não encontrado",
-    f"• {LAN}.101 a 254: nenhum servidor",
-    "• Nuvem: o app ainda não conectou a um servidor desta organização",
-    f"• {LAN}.1 a 100: nenhum servidor",
-]
-
-
 def journey_typed(journey, desktop):
     net = journey.net
     typed = "198.51.100.7"  # behind the router: no stage looks there
     server = journey.serve(net.add_outside_host(typed))
     cloud = journey.start_cloud()
-    cloud.set_routes({})
 
     client = journey.start_client(desktop, "1")
     desktop.wait_screen("falha", lambda c: c.get(ACCENT, 0) > 5000, 90)
@@ -614,8 +578,7 @@ def journey_reconnect(journey, desktop):
     net = journey.net
     home = net.add_host(f"{LAN}.150")
     server = journey.serve(home)
-    cloud = journey.start_cloud()
-    cloud.set_routes({})
+    journey.start_cloud()
     app = lambda c: c.get(APP_BG, 0) > PAGE_PIXELS  # noqa: E731
     lost = lambda c: c.get(LOST_BG, 0) > LOST_PIXELS  # noqa: E731
 

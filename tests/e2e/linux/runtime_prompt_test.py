@@ -8,27 +8,27 @@ import argparse
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 import netns
+import read_back
+from client_home import SettingsHome
 
 RECORDER_TYPES = ["x-scheme-handler/http", "x-scheme-handler/https"]
 
 
 def recorder_env(home):
-    """A default handler of the test's own that appends each address to a file."""
-    apps = os.path.join(home, "data", "applications")
-    os.makedirs(apps)
-    os.makedirs(os.path.join(home, "config"))
-    opened = os.path.join(home, "opened.txt")
-    with open(os.path.join(apps, "olvio-recorder.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
-                f"Exec=/bin/sh -c 'echo \"$1\" >> {opened}' sh %u\nMimeType={';'.join(RECORDER_TYPES)};\n")
-    with open(os.path.join(home, "config", "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\n" + "".join(f"{t}=olvio-recorder.desktop\n" for t in RECORDER_TYPES))
-    return {"XDG_DATA_HOME": os.path.join(home, "data"), "XDG_DATA_DIRS": os.path.join(home, "data"),
-            "XDG_CONFIG_HOME": os.path.join(home, "config")}, opened
+    """A default handler of the test's own, in the settings home `home`, that appends
+    each address to a file."""
+    apps = home.home / "data" / "applications"
+    apps.mkdir(parents=True)
+    opened = home.home / "opened.txt"
+    (apps / "olvio-recorder.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Recorder\n"
+        f"Exec=/bin/sh -c 'echo \"$1\" >> {opened}' sh %u\nMimeType={';'.join(RECORDER_TYPES)};\n")
+    (home.config_home / "mimeapps.list").write_text(
+        "[Default Applications]\n" + "".join(f"{t}=olvio-recorder.desktop\n" for t in RECORDER_TYPES))
+    return {**home.env(), "XDG_DATA_HOME": str(home.home / "data"), "XDG_DATA_DIRS": str(home.home / "data")}, opened
 
 
 def find_dialog(x, timeout=30.0):
@@ -53,9 +53,8 @@ def run_once(client, preload, artifacts, answer):
     from xsession import XSession, end_client
 
     x = XSession()
-    home = tempfile.mkdtemp(prefix="olvio-prompt-")
-    extra, opened = recorder_env(home)
-    proc = x.start_client([client], HOME=home, LD_PRELOAD=preload, **extra)
+    extra, opened = recorder_env(SettingsHome(prefix="olvio-prompt-", config_dir="config"))
+    proc = x.start_client([client], LD_PRELOAD=preload, **extra)
     try:
         dialog = find_dialog(x)
         assert dialog is not None, "no warning dialog titled Olvio"
@@ -69,9 +68,9 @@ def run_once(client, preload, artifacts, answer):
         status = proc.wait(timeout=20)
         assert status == 0, f"exit status {status}"
         deadline = time.monotonic() + 5
-        while answer == "yes" and not os.path.exists(opened) and time.monotonic() < deadline:
+        while answer == "yes" and not opened.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
-        got = open(opened).read() if os.path.exists(opened) else ""
+        got = read_back.text(opened)
         expected = "https://olvio.com.br/garcom/linux/webkitgtk\n" if answer == "yes" else ""
         assert got == expected, f"opened {got!r}, expected {expected!r}"
     finally:

@@ -12,16 +12,15 @@ import argparse
 import json
 import os
 import pathlib
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-HERE = pathlib.Path(__file__).resolve().parent
-TESTBED = HERE.parents[2] / "testbed"
 import network
+from client_home import SettingsHome
+from journey_servers import JourneyServers
 from waits import wait_for
 
 LAN = "192.168.77"
@@ -63,23 +62,16 @@ class Run:
         self.args, self.work = args, pathlib.Path(work)
         self.artifacts = pathlib.Path(args.artifacts)
         self.artifacts.mkdir(parents=True, exist_ok=True)
-        pki = pathlib.Path(args.pki)
-        manifest = json.loads((pki / "manifest.json").read_text())
-        self.app = app = self.work / "app"
-        shutil.copytree(TESTBED / "demo_app", app)
         self.net = network.RestaurantNetwork()
         self.net.start()
         self.x = None
         self.popen = None
         try:
-            valid = manifest["servers"]["valid"]
-            self.server = self.net.start_restaurant_server(
-                self.net.add_host(f"{LAN}.3"), str(pki / valid["cert"]), str(pki / valid["key"]), ports=(443,),
-                identity_key=str(pki / manifest["identity_keys"]["main"]["key"]), app_dir=str(app))
+            servers = JourneyServers(self.net, args.pki, self.work)
+            self.app = servers.app_dir
+            self.server = servers.serve(self.net.add_host(f"{LAN}.3"))
             self.x = XSession.for_namespaces()
-            home = self.work / "home"
-            (home / "cfg").mkdir(parents=True)
-            env = self.x.env({"PATH": "/usr/bin:/bin", "HOME": str(home), "XDG_CONFIG_HOME": str(home / "cfg"),
+            env = self.x.env({"PATH": "/usr/bin:/bin", **SettingsHome(self.work / "home").env(),
                               "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1"})
             self.output = open(self.artifacts / "web-process-client.log", "wb")
             self.popen = self.net.client_popen([args.client], env=env, stdout=self.output, stderr=subprocess.STDOUT)

@@ -41,39 +41,28 @@ import tempfile
 import time
 import unittest
 
-HERE = pathlib.Path(__file__).resolve().parent
-TESTBED = HERE.parents[2] / "testbed"
 import codesign
 import network
-from waits import wait_for
 import standin
 import wine
+from journey_servers import NOT_FOUND_LINES, JourneyServers
 from standin import APP, FIRST
+from waits import wait_for
+from wine_user import PrefixUser
 
+TESTBED = pathlib.Path(__file__).resolve().parents[3] / "testbed"
 ARGS = None
 PYTHON = "/usr/bin/python3"
 LAN = "192.168.77"
 SERVER = f"{LAN}.150"
 TYPED = "198.51.100.7"  # behind the router: no stage looks there
-CLOUD_NAME = "nuvem.olvio.teste"  # the test-network build's cloud, on port 443
 EXE = "olvio-garcom.exe"
 LIGHT, DARK = "FFF6F3EE", "FF161412"  # the background the environment is created under
 POWERSHELL_APP_ID = "{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\WindowsPowerShell\\v1.0\\powershell.exe"
 DOWNLOAD_NAME = "relatorio-mesa-7.csv"
 DOWNLOAD_BYTES = "mesa;item;valor\n7;Feijoada;59,90\n7;Guaraná;8,00\n".encode()
 CALL_TEXT = "Mesa 7 chamou o garçom"
-TOAST_CLASSES = ("Windows.UI.Notifications.ToastNotificationManager", "Windows.UI.Notifications.ToastNotification",
-                 "Windows.Data.Xml.Dom.XmlDocument")
-RUNTIME_CLASSES = r"HKEY_LOCAL_MACHINE\Software\Microsoft\WindowsRuntime\ActivatableClassId"
 QUIET = 2.0  # how long a check waits for something that must not happen
-# The search stages' lines with nobody to find on a /24 and no organisation known.
-NOT_FOUND_LINES = [
-    f"• {LAN}.3: não respondeu",
-    "• olvio-servidor.local: não encontrado",
-    f"• {LAN}.101 a 254: nenhum servidor",
-    "• Nuvem: o app ainda não conectou a um servidor desta organização",
-    f"• {LAN}.1 a 100: nenhum servidor",
-]
 
 
 def toast_xml(text):
@@ -89,58 +78,13 @@ def signed_standin(net, work):
                                         popen=net.client_popen)
 
 
-class Prefix:
-    """What the journeys change in the shared prefix, and put back: the toast
-    classes registered, a real Downloads folder (a new prefix links it to the host
-    user's home), no cliente.json."""
-
-    def __init__(self, net, work):
-        self.net, self.path = net, pathlib.Path(ARGS.prefix)
-        users = [u for u in (self.path / "drive_c" / "users").iterdir() if u.name != "Public"]
-        assert len(users) == 1, users
-        self.user = users[0]
-        self.downloads = self.user / "Downloads"
-        self.config = self.user / "AppData" / "Roaming" / "Olvio" / "cliente.json"
-        self.link = os.readlink(self.downloads) if self.downloads.is_symlink() else None
-        self.work = pathlib.Path(work)
-        self.toasts = self.work / "toasts.jsonl"
-        dll = wine.windows_path(ARGS.toast).replace("\\", "\\\\")  # a .reg file's string escapes
-        self._registry([f'[{RUNTIME_CLASSES}\\{name}]\n"DllPath"="{dll}"\n"ActivationType"=dword:00000000\n'
-                        for name in TOAST_CLASSES])
-        if self.link is not None:
-            self.downloads.unlink()
-        shutil.rmtree(self.downloads, ignore_errors=True)
-        self.downloads.mkdir()
-        self.forget()
-
-    def _registry(self, sections):
-        reg = self.work / "classes.reg"
-        reg.write_text("REGEDIT4\n\n" + "\n".join(sections), encoding="ascii")
-        done = self.net.client_exec([PYTHON, str(TESTBED / "wine.py"), "run", "--prefix", str(self.path), "--",
-                                     "reg", "import", wine.windows_path(reg)], timeout=120,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert done.returncode == 0, f"reg import ended with {done.returncode}"
-
-    def forget(self):
-        shutil.rmtree(self.config.parent, ignore_errors=True)
-
-    def read_config(self):
-        return json.loads(self.config.read_text(encoding="utf-8")) if self.config.exists() else None
-
-    def toast_lines(self):
-        if not self.toasts.exists():
-            return []
-        return [json.loads(line) for line in self.toasts.read_text(encoding="utf-8").splitlines()]
-
-    def toasts_shown(self):
-        return [t for t in self.toast_lines() if "xml" in t]
-
-    def close(self):
-        self.forget()
-        shutil.rmtree(self.downloads, ignore_errors=True)
-        if self.link is not None:
-            os.symlink(self.link, self.downloads)
-        self._registry([f"[-{RUNTIME_CLASSES}\\{name}]\n" for name in TOAST_CLASSES])
+def prefix_user(net, work):
+    """What the journeys change in the shared prefix, and put back (PrefixUser); reg
+    runs in the client namespace, the one wine.py takes."""
+    def run(argv, **kwargs):
+        return net.client_exec([PYTHON, str(TESTBED / "wine.py"), "run", "--prefix", ARGS.prefix, "--", *argv],
+                               **kwargs)
+    return PrefixUser(ARGS.prefix, ARGS.toast, work, run=run)
 
 
 class Journey:
@@ -149,22 +93,17 @@ class Journey:
 
     def __init__(self):
         from xsession import XSession
-        from attention import Watcher
+        from attention_watch import Watcher
 
-        self.pki = pathlib.Path(ARGS.pki)
-        self.manifest = json.loads((self.pki / "manifest.json").read_text())
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="olvio-jornada-"))
         self.net = network.RestaurantNetwork()
         self.x = self.standin = self.prefix = None
         self.net.start()
         try:
-            self.app_dir = self.work / "app"
-            shutil.copytree(TESTBED / "demo_app", self.app_dir)
-            self.cloud = self.net.start_cloud(CLOUD_NAME, folder=str(self.work / "nuvem"), https_port=443)
-            # The build reads its cloud roots from this file; the simulator made them just now.
-            shutil.copyfile(self.cloud.ca_file, ARGS.cloud_ca)
-            self.cloud.set_routes({})
-            self.prefix = Prefix(self.net, self.work)
+            self.servers = JourneyServers(self.net, ARGS.pki, self.work)
+            self.manifest, self.app_dir = self.servers.manifest, self.servers.app_dir
+            self.cloud = self.servers.start_cloud(ARGS.cloud_ca)
+            self.prefix = prefix_user(self.net, self.work)
             # The client's own folder: an installed update replaces the file in it.
             self.bin = self.work / "bin"
             self.bin.mkdir()
@@ -183,11 +122,7 @@ class Journey:
             raise
 
     def serve(self, host, identity="main", **options):
-        valid = self.manifest["servers"]["valid"]
-        return self.net.start_restaurant_server(
-            host, str(self.pki / valid["cert"]), str(self.pki / valid["key"]), ports=(443,),
-            identity_key=str(self.pki / self.manifest["identity_keys"][identity]["key"]),
-            app_dir=str(self.app_dir), **options)
+        return self.servers.serve(host, identity, **options)
 
     def start(self):
         """One client run, left running with its wineserver (a restart outlives the
@@ -323,7 +258,7 @@ class WindowsJourney(unittest.TestCase):
                 wait_for("the saved file", lambda: saved.exists() and saved.read_bytes() == DOWNLOAD_BYTES, 15)
                 self.assertEqual(os.listdir(j.prefix.downloads), [DOWNLOAD_NAME])
                 shown = wait_for("the saved-file toast", j.prefix.toasts_shown, 15)
-                where = f"C:\\users\\{j.prefix.user.name}\\Downloads\\{DOWNLOAD_NAME}"
+                where = j.prefix.downloads_path(DOWNLOAD_NAME)
                 self.assertEqual([(t["app_id"], t["xml"]) for t in shown],
                                  [(POWERSHELL_APP_ID, toast_xml(f"Arquivo salvo em {where}"))])
 

@@ -24,6 +24,7 @@ import sys
 import tempfile
 import time
 
+import read_back
 import wine
 from xsession import XSession
 
@@ -52,10 +53,6 @@ def parse_report(text):
             report[key] = value.replace("\\n", "\n").replace("\\r", "\r").replace("\\\\", "\\") if key == "text" \
                 else value
     return report
-
-
-def read(path):
-    return pathlib.Path(path).read_text() if os.path.exists(path) else ""
 
 
 def run_case(args, session, case, answer, failures):
@@ -117,16 +114,16 @@ def run_case(args, session, case, answer, failures):
             fail(f"exit status {status}")
         if answer == "yes":
             deadline = time.monotonic() + OPEN_TIMEOUT
-            while not read(opened) and time.monotonic() < deadline:
+            while not read_back.text(opened) and time.monotonic() < deadline:
                 time.sleep(0.1)
-            if read(opened) != args.url + "\n":
-                fail(f"opened {read(opened)!r}, expected {args.url!r}")
+            if read_back.text(opened) != args.url + "\n":
+                fail(f"opened {read_back.text(opened)!r}, expected {args.url!r}")
         else:
             time.sleep(QUIET_WAIT)
-            if read(opened):
-                fail(f"opened {read(opened)!r} after No")
-        if read(host_opened):
-            fail(f"the host's opener got {read(host_opened)!r}")
+            if read_back.text(opened):
+                fail(f"opened {read_back.text(opened)!r} after No")
+        if read_back.text(host_opened):
+            fail(f"the host's opener got {read_back.text(host_opened)!r}")
     except subprocess.TimeoutExpired as e:
         fail(f"timed out: {e}")
     finally:
@@ -135,7 +132,7 @@ def run_case(args, session, case, answer, failures):
             client.wait()
         reg(args.prefix, env, "delete", BROWSER_KEY, "/v", "Browsers", "/f")
         wine.stop_server(args.prefix)
-        output = read(folder / "saida.txt")
+        output = read_back.text(folder / "saida.txt")
         if output:
             print(f"{case}/{answer} client output:\n{output}")
         if len(failures) == failed_before:

@@ -22,7 +22,6 @@ Needs root (namespaces); exits 77 without it.
 """
 import argparse
 import functools
-import json
 import os
 import pathlib
 import shutil
@@ -36,14 +35,12 @@ import codesign
 import standin
 import wine
 from waits import wait_for
+from wine_user import PrefixUser
 
 ARGS = None
 PYTHON = "/usr/bin/python3"
 EXE = "olvio-garcom.exe"
 LOADER = "WebView2Loader.dll"
-TOAST_CLASSES = ("Windows.UI.Notifications.ToastNotificationManager", "Windows.UI.Notifications.ToastNotification",
-                 "Windows.Data.Xml.Dom.XmlDocument")
-RUNTIME_CLASSES = r"HKEY_LOCAL_MACHINE\Software\Microsoft\WindowsRuntime\ActivatableClassId"
 PDF = b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n"
 QUIET = 3.0  # how long a check waits for something that must not happen
 
@@ -59,30 +56,14 @@ class Client:
     toast classes registered, no cliente.json), and one client run from Downloads."""
 
     def __init__(self):
-        self.prefix = pathlib.Path(ARGS.prefix)
-        users = [u for u in (self.prefix / "drive_c" / "users").iterdir() if u.name != "Public"]
-        assert len(users) == 1, users
-        self.user = users[0]
-        self.downloads = self.user / "Downloads"
-        self.config = self.user / "AppData" / "Roaming" / "Olvio"
-        # A new prefix links Downloads to the host user's home.
-        self.link = os.readlink(self.downloads) if self.downloads.is_symlink() else None
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="olvio-salvos-"))
-        self.toasts = self.work / "toasts.jsonl"
         self.ran = self.work / "ran.txt"
         self.standin = None
         self.host = None
-        self.registered = False
+        self.user = None
         try:
-            if self.link is not None:
-                self.downloads.unlink()
-            shutil.rmtree(self.downloads, ignore_errors=True)
-            self.downloads.mkdir()
-            shutil.rmtree(self.config, ignore_errors=True)
-            dll = wine.windows_path(ARGS.toast).replace("\\", "\\\\")  # a .reg file's string escapes
-            self._registry([f'[{RUNTIME_CLASSES}\\{name}]\n"DllPath"="{dll}"\n"ActivationType"=dword:00000000\n'
-                            for name in TOAST_CLASSES])
-            self.registered = True
+            self.user = PrefixUser(ARGS.prefix, ARGS.toast, self.work)
+            self.downloads, self.toasts = self.user.downloads, self.user.toasts
             shutil.copy2(ARGS.client, self.downloads / EXE)
             signed = codesign.test_network_loader(ARGS.standin, pathlib.Path(self.work) / "carregador", ARGS.prefix,
                                                   ARGS.trust)
@@ -103,21 +84,11 @@ class Client:
             self.close()
             raise
 
-    def _registry(self, sections):
-        reg = self.work / "classes.reg"
-        reg.write_text("REGEDIT4\n\n" + "\n".join(sections), encoding="ascii")
-        done = wine.run(ARGS.prefix, ["reg", "import", wine.windows_path(reg)], timeout=120,
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert done.returncode == 0, f"reg import ended with {done.returncode}"
-
     def windows_path(self, name):
-        return f"C:\\users\\{self.user.name}\\Downloads\\{name}"
+        return self.user.downloads_path(name)
 
     def toasts_shown(self):
-        if not self.toasts.exists():
-            return []
-        lines = [json.loads(line) for line in self.toasts.read_text(encoding="utf-8").splitlines()]
-        return [toast_text(t["xml"]) for t in lines if "xml" in t]
+        return [toast_text(t["xml"]) for t in self.user.toasts_shown()]
 
     def save(self, name, mime, data):
         """Saves as the page would and returns the toast the save showed."""
@@ -143,12 +114,8 @@ class Client:
             self.standin.close()
         if getattr(self, "output", None):
             self.output.close()
-        shutil.rmtree(self.downloads, ignore_errors=True)
-        if self.link is not None:
-            os.symlink(self.link, self.downloads)
-        shutil.rmtree(self.config, ignore_errors=True)
-        if self.registered:
-            self._registry([f"[-{RUNTIME_CLASSES}\\{name}]\n" for name in TOAST_CLASSES])
+        if self.user:
+            self.user.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
 

@@ -27,6 +27,7 @@ import time
 import unittest
 import zlib
 
+import client_home
 import codesign
 import network
 import standin
@@ -157,11 +158,10 @@ class Client:
 def reset_config(config=None):
     """No cliente.json in the prefix's roaming folder: every run is a first contact;
     or `config` (a dict) as the file."""
-    for home in (pathlib.Path(ARGS.prefix) / "drive_c" / "users").glob("*/AppData/Roaming"):
-        shutil.rmtree(home / "Olvio", ignore_errors=True)
-        if config is not None:
-            (home / "Olvio").mkdir()
-            (home / "Olvio" / "cliente.json").write_text(json.dumps(config, separators=(",", ":")))
+    settings = client_home.wine_settings(ARGS.prefix)
+    settings.clear()
+    if config is not None:
+        settings.write_config(json.dumps(config, separators=(",", ":")))
 
 
 class WebView2Contract(unittest.TestCase):

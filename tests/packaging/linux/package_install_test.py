@@ -20,6 +20,7 @@ import xml.etree.ElementTree as ET
 import zlib
 
 import netns
+from client_home import SettingsHome
 
 PACKAGE = "olvio-garcom"
 DESKTOP_ID = "olvio-garcom"
@@ -216,8 +217,8 @@ def check_window_class(root, entry, version):
     assert printed == version, f"--versao printed {printed!r}"
 
     x = XSession()
-    home = tempfile.mkdtemp(prefix="olvio-home-")
-    proc = x.start_client([client], HOME=home, XDG_CONFIG_HOME=os.path.join(home, "cfg"))
+    home = SettingsHome()
+    proc = x.start_client([client], **home.env())
     try:
         window = x.find_window("Olvio")
         assert window is not None, "no window titled Olvio"
@@ -231,7 +232,7 @@ def check_window_class(root, entry, version):
     finally:
         end_client(proc)
         x.close()
-        shutil.rmtree(home, ignore_errors=True)
+        home.remove()
     print(f"installed window: WM_CLASS {instance}.{klass}")
 
 

@@ -11,13 +11,13 @@ the shortcut's properties (MsiShortcutProperty), so the test adds the one the ta
 names to the shortcut Wine made, as Windows Installer would have.
 """
 import argparse
-import json
 import os
 import pathlib
 import shutil
 import sys
 import unittest
 
+import read_back
 import shell_link
 import wine
 
@@ -68,7 +68,7 @@ class ToastIdentity(unittest.TestCase):
         r = wine.run(self.prefix, [str(self.loose / "toast_probe.exe")], capture_output=True, timeout=TIMEOUT,
                      env={"OLVIO_TEST_TOAST_LOG": wine.windows_path(log)})
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        lines = [json.loads(line) for line in log.read_text(encoding="utf-8").splitlines()] if log.exists() else []
+        lines = read_back.json_lines(log)
         self.assertEqual([line for line in lines if "call" in line], [], "calls the toast classes did not expect")
         shown = [line for line in lines if "xml" in line]
         self.assertEqual([t["xml"] for t in shown], [TOAST_XML])

@@ -23,7 +23,7 @@ import tempfile
 import time
 
 import wine
-from attention import Watcher
+from attention_watch import Watcher
 from xsession import XSession
 
 STEPS = {"ativa": 0, "inativa": 1, "de-volta": 1}  # attention requests seen so far, after each step

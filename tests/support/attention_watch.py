@@ -1,11 +1,6 @@
-"""Taskbar flashes seen from X: the attention requests (_NET_WM_STATE with
-_NET_WM_STATE_DEMANDS_ATTENTION added) sent to the root window, by the X window
-they name. For the Windows window tests and journeys, whose Wine windows are X
-windows on the test's own display.
-
-    watcher = Watcher(session.x)
-    ...
-    watcher.drain(); watcher.requests   # X window ids, in order
+"""The attention requests Wine's X11 driver sends for a window (a _NET_WM_STATE
+client message adding _NET_WM_STATE_DEMANDS_ATTENTION, sent to the root window, as
+FlashWindowEx becomes without a window manager), collected by the window they name.
 """
 from Xlib import X
 
