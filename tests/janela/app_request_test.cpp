@@ -8,19 +8,16 @@
 
 #include "base/assets.hpp"
 #include "janela/app_origin.hpp"
+#include "support/build_origin.hpp"
 
 namespace olvio {
 namespace {
 
-// The build's origin (olvio://localhost/ on Linux, https://olvio.localhost/ on
-// Windows), taken apart for the addresses that only look like it.
-const std::string ORIGIN(APP_ORIGIN);
-const std::string SCHEME(APP_SCHEME);
-const std::string HOST(APP_HOST);
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  return text;
-}
+using test::HOST;
+using test::ORIGIN;
+using test::SCHEME;
+using test::upper;
+
 // The host with its first letter percent-encoded ("%6Cocalhost").
 std::string encoded_host() {
   char first[4];

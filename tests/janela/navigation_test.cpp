@@ -5,21 +5,18 @@
 #include <string>
 
 #include "janela/app_origin.hpp"
+#include "support/build_origin.hpp"
 
 namespace olvio {
 namespace {
 
 using V = NavigationVerdict;
 
-// The build's origin (olvio://localhost/ on Linux, https://olvio.localhost/ on
-// Windows) and addresses that only look like it.
-const std::string ORIGIN(APP_ORIGIN);
-const std::string SCHEME(APP_SCHEME);
-const std::string HOST(APP_HOST);
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  return text;
-}
+using test::HOST;
+using test::ORIGIN;
+using test::SCHEME;
+using test::upper;
+
 // What an address outside the origin gets by its scheme alone: the default handler
 // for a web scheme (the Windows origin's https), nothing for olvio:.
 const V APP_SCHEME_OUTSIDE = SCHEME == "https" || SCHEME == "http" ? V::OpenOutside : V::Cancel;
