@@ -197,6 +197,8 @@ HRESULT create_environment(PCWSTR browser_folder, PCWSTR user_data_folder, ICore
                 {"variables", runtime_variables()}});
   if (!handler) return E_POINTER;
   if (creation_fails("environment")) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  // The user-data folder held by another browser, reported by the call itself.
+  if (creation_fails("environment-in-use")) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   handler = ask_host_for(handler, "ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler");
   if (!handler) return E_NOINTERFACE;
   post_to_ui([handler] {

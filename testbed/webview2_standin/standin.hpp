@@ -127,8 +127,9 @@ void run_command(const Json& command);
 ICoreWebView2Environment* environment();
 std::string_view browser_version();
 // The test makes a step fail by naming it in OLVIO_STANDIN_FAIL: "environment"
-// (the export returns the error at once), "environment-handler" (its completion
-// handler gets it) or "controller".
+// (the export returns the error at once), "environment-in-use" (the export returns
+// the folder-in-use error at once, every time), "environment-handler" (its
+// completion handler gets it) or "controller".
 bool creation_fails(std::string_view step);
 // Navigate by the host: NavigationStarting (not user-initiated), then, unless
 // cancelled, the new source and the top document's resource request where a

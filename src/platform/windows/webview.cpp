@@ -132,7 +132,9 @@ struct Host {
   CreateEnvironment create = nullptr;
   // Each environment made is a generation; events of an earlier one are ignored.
   int generation = 0;
-  std::size_t retries = 0;  // of the current generation's creation
+  // Attempts since the last fresh start (the first, a new browser, the view reopened):
+  // a retry keeps counting, so a folder that stays busy ends in a failure.
+  std::size_t retries = 0;
   ComRef<ICoreWebView2Environment> environment;
   ComRef<ICoreWebView2Controller> controller;
   ComRef<ICoreWebView2> webview;
@@ -369,6 +371,7 @@ HRESULT on_process_failed(Host& host, ICoreWebView2ProcessFailedEventArgs* args)
     // The view is closed with its browser: a new environment and controller in the
     // same window, then the same address.
     host.next_address = back_to.empty() ? to_wide(host.options.first_address) : back_to;
+    host.retries = 0;
     start_environment(host);
     return S_OK;
   }
@@ -571,11 +574,8 @@ Host* g_retrying = nullptr;  // the one host, while its retry timer runs
 
 void CALLBACK retry_creation(HWND hwnd, UINT, UINT_PTR timer, DWORD) {
   ::KillTimer(hwnd, timer);
-  if (Host* host = std::exchange(g_retrying, nullptr); host != nullptr && !host->failed && !host->closed) {
-    const std::size_t retries = host->retries;
+  if (Host* host = std::exchange(g_retrying, nullptr); host != nullptr && !host->failed && !host->closed)
     start_environment(*host);
-    host->retries = retries;
-  }
 }
 
 // A creation step failed: tried again later while an earlier browser may still
@@ -654,7 +654,6 @@ void start_environment(Host& host) {
   host.pending.clear();
   host.scripts_pending = 0;
   host.scripts_in_flight = 0;  // a closed view completes nothing more
-  host.retries = 0;
   if (host.next_address.empty()) host.next_address = to_wide(host.options.first_address);
 
   set_background_variable(host);
@@ -698,6 +697,7 @@ void reopen_view(Host& host) {
   if (!host.closed || host.failed) return;
   host.closed = false;
   host.next_address = host.current_page;
+  host.retries = 0;
   start_environment(host);
 }
 

@@ -654,6 +654,7 @@ class WebView2Contract(unittest.TestCase):
             ("process-failed", None, IDNO),
             ("environment", "environment", IDNO),
             ("environment-handler", "environment-handler", IDNO),
+            ("environment-in-use", "environment-in-use", IDNO),  # every retry refused at once
             ("controller", "controller", IDYES),
         ]
         for tag, fail, answer in cases:
