@@ -33,8 +33,9 @@ add_test(NAME windows_executables COMMAND ${olvio_isolated} ${CMAKE_CURRENT_SOUR
          --objdump ${OLVIO_WINDOWS_OBJDUMP} $<TARGET_FILE:olvio_windows_smoke_tests>)
 
 # The platform-neutral unit tests that build for Windows (the others use fork, POSIX
-# descriptors, mount namespaces or the Linux test peers), the seam's files, lock and
-# random bytes as both builds promise them, and the Windows half of its files and folders.
+# descriptors, mount namespaces or the Linux test peers), the seam's files, lock,
+# random bytes and recovery count as both builds promise them, and the Windows half
+# of its files and folders.
 set(OLVIO_WINDOWS_UNIT_TEST_SOURCES
   base/base64_test.cpp
   base/event_queue_test.cpp
@@ -56,6 +57,7 @@ set(OLVIO_WINDOWS_UNIT_TEST_SOURCES
   platform/file_lock_test.cpp
   platform/files_test.cpp
   platform/random_test.cpp
+  platform/recovery_test.cpp
   platform/windows/files_test.cpp
   janela/update_page_windows_test.cpp
 )

@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,26 +15,21 @@
 #include "config/config_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/settings_home.hpp"
 
 namespace olvio {
 namespace {
 
 using test::TempDir;
 
-TEST_F(TempDir, PathFollowsXdgConfigHome) {
-  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string saved = old_xdg ? old_xdg : "";
-  ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  EXPECT_EQ(config_path(), dir_ / "Olvio" / "cliente.json");
+TEST(ConfigPath, FollowsXdgConfigHome) {
+  const test::SettingsHome settings;  // puts XDG_CONFIG_HOME back as it was
+  ASSERT_FALSE(settings.dir().empty());
+  EXPECT_EQ(config_path(), settings.dir() / "Olvio" / "cliente.json");
   ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);  // not absolute: ignored
   const char* home = std::getenv("HOME");
   if (home) {
     EXPECT_EQ(config_path(), std::filesystem::path(home) / ".config" / "Olvio" / "cliente.json");
-  }
-  if (old_xdg) {
-    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
   }
 }
 
@@ -82,15 +74,13 @@ TEST_F(TempDir, SavesFromSeveralClientsAtOnceKeepTheFileWhole) {
   };
   save_config_to(config_of(0, 0), path);
 
-  std::vector<pid_t> children;
+  std::vector<test::ChildProcess> children;
   for (int client = 0; client < CLIENTS; ++client) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    children.push_back(test::fork_child([&, client](std::string&) {
       for (int i = 0; i < SAVES; ++i) save_config_to(config_of(client, i), path);
-      ::_exit(0);
-    }
-    children.push_back(child);
+      return 0;
+    }));
+    ASSERT_TRUE(children.back().started());
   }
 
   int reads = 0, broken = 0;
@@ -103,12 +93,9 @@ TEST_F(TempDir, SavesFromSeveralClientsAtOnceKeepTheFileWhole) {
       if (broken++ == 0) example = text.substr(0, 80);
     }
     running = 0;
-    for (pid_t child : children) running += ::waitpid(child, nullptr, WNOHANG) == 0;
+    for (test::ChildProcess& child : children) running += child.running();
   }
-  for (pid_t child : children) {
-    ::kill(child, SIGKILL);  // only if the deadline passed
-    ::waitpid(child, nullptr, 0);
-  }
+  children.clear();  // one still running once the deadline passed is killed and reaped
 
   EXPECT_EQ(broken, 0) << "of " << reads << " reads, e.g. \"" << example << "\"";
   const std::string last = test::read_text(path);

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <thread>
 
 #include "support/child_process.hpp"
-#include "support/files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace olvio {
 namespace {
@@ -108,15 +107,12 @@ TEST(SanitizeFileName, CapsAt255BytesKeepingTheExtension) {
   EXPECT_EQ(numbered_name(exact, 2), repeat("a", 247) + " (2).pdf");
 }
 
+// The folder the tmpfs is mounted on, in the child's namespace only.
 class SaveOnFullDevice : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/olvio-save-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string read(const std::filesystem::path& p) { return test::read_text(p); }
-  std::filesystem::path dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  test::TempFolder folder_{"olvio-save"};
+  const std::filesystem::path dir_ = folder_.path;
 };
 
 // Root ignores permission bits, so a full device stands for a failing write: a

@@ -11,7 +11,7 @@
 
 #include "support/simulator_fixture.hpp"
 #include "support/posted_scripts.hpp"
-#include "janela/app_origin.hpp"
+#include "support/build_origin.hpp"
 #include "janela/app_request.hpp"
 #include "janela/http_bridge.hpp"
 #include "janela/resource_proxy.hpp"
@@ -137,17 +137,17 @@ TEST_F(ResourceProxy, NoResponseIs502WithTheFailureText) {
 // Only a request the server did not answer calls the watch's hook; a page the window
 // navigates to gets our reconnecting page then, a resource keeps the failure's text.
 TEST_F(ResourceProxy, UnansweredPageGetsTheReconnectingPageAndStartsTheWatch) {
-  const std::string page = std::string(APP_ORIGIN) + "mesas?x=1";
+  const std::string page = test::ORIGIN + "mesas?x=1";
   for (const char* path : {"/", "/api/status/500", "/nao-existe", "/truncated?length=1000&sent=10"}) {
     note_page_navigation(state_, page);
     ASSERT_TRUE(take_page_navigation(state_, page));
-    EXPECT_NE(serve_app_uri(state_, std::string(APP_ORIGIN) + std::string(path).substr(1), true).status, 502);
+    EXPECT_NE(serve_app_uri(state_, test::ORIGIN + std::string(path).substr(1), true).status, 502);
   }
   EXPECT_EQ(unreachable_, 0) << "answers of any status are answers";
   EXPECT_EQ(state_.failed_page->copy(), std::nullopt);
 
   point_at(closed_port());
-  const AppResponse resource = serve_app_uri(state_, std::string(APP_ORIGIN) + "app.js", false);
+  const AppResponse resource = serve_app_uri(state_, test::ORIGIN + "app.js", false);
   EXPECT_EQ(resource.status, 502);
   EXPECT_TRUE(resource.headers.empty());
   EXPECT_TRUE(resource.body.starts_with("Failed to connect to 127.0.0.1 port")) << resource.body;
@@ -170,21 +170,20 @@ TEST_F(ResourceProxy, UnansweredPageGetsTheReconnectingPageAndStartsTheWatch) {
 
   // The server is back: the page is its own again, and nothing is left to go back to.
   point_at(server_->port);
-  EXPECT_EQ(serve_app_uri(state_, std::string(APP_ORIGIN), true).status, 200);
+  EXPECT_EQ(serve_app_uri(state_, test::ORIGIN, true).status, 200);
   EXPECT_EQ(state_.failed_page->copy(), std::nullopt);
   EXPECT_EQ(unreachable_, 3);
 }
 
 TEST(PageNavigations, ARequestIsAPageOnlyOnceAndWithoutItsFragment) {
   BridgeState state;
-  const std::string root(APP_ORIGIN);
-  note_page_navigation(state, root + "a#x");
-  EXPECT_FALSE(take_page_navigation(state, root + "b"));
-  EXPECT_TRUE(take_page_navigation(state, root + "a"));
-  EXPECT_FALSE(take_page_navigation(state, root + "a")) << "a fetch of the page's own address is a resource";
-  for (int i = 0; i < 20; ++i) note_page_navigation(state, root + std::to_string(i));
-  EXPECT_FALSE(take_page_navigation(state, root + "0")) << "the list is bounded";
-  EXPECT_TRUE(take_page_navigation(state, root + "19"));
+  note_page_navigation(state, test::ORIGIN + "a#x");
+  EXPECT_FALSE(take_page_navigation(state, test::ORIGIN + "b"));
+  EXPECT_TRUE(take_page_navigation(state, test::ORIGIN + "a"));
+  EXPECT_FALSE(take_page_navigation(state, test::ORIGIN + "a")) << "a fetch of the page's own address is a resource";
+  for (int i = 0; i < 20; ++i) note_page_navigation(state, test::ORIGIN + std::to_string(i));
+  EXPECT_FALSE(take_page_navigation(state, test::ORIGIN + "0")) << "the list is bounded";
+  EXPECT_TRUE(take_page_navigation(state, test::ORIGIN + "19"));
 }
 
 // A loopback port that listens but never accepts: a connection attempt to it stays

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "janela/ipc.hpp"
 #include "platform/paths.hpp"
 #include "support/files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace olvio {
 namespace {
@@ -164,20 +163,10 @@ TEST(OpensAsPdf, OnlyAPdfByEveryAccount) {
 // A real folder of the test's own, its name with accents as a user's may have.
 class SaveTempFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> count{0};
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir_ = std::filesystem::temp_directory_path() /
-           platform::path_from_utf8("olvio-salvar-" + test + "-" + std::to_string(++count) + " ação");
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  std::string read_named(const std::string& name) const {
+    return test::read_text(dir_ / platform::path_from_utf8(name));
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string read_named(const std::string& name) const { return read(dir_ / platform::path_from_utf8(name)); }
-  static std::string read(const path& file) { return test::read_text(file); }
   // The names in the folder, as UTF-8.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -186,7 +175,8 @@ class SaveTempFolder : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  path dir_;
+  test::TempFolder folder_{platform::path_from_utf8("olvio-salvar ação")};
+  const path dir_ = folder_.path;
 };
 
 using SaveFolder = SaveTempFolder;
@@ -197,8 +187,8 @@ TEST_F(SaveFolder, CollisionsTakeTheNextNumberAndNeverOverwrite) {
   EXPECT_EQ(write_new_file(dir_, "relatorio.pdf", "b").value(), dir_ / "relatorio (3).pdf");
   std::filesystem::create_directory(dir_ / "pasta");  // any entry counts as taken
   EXPECT_EQ(write_new_file(dir_, "pasta", "c").value(), dir_ / "pasta (2)");
-  EXPECT_EQ(read(dir_ / "relatorio.pdf"), "old");
-  EXPECT_EQ(read(dir_ / "relatorio (3).pdf"), "b");
+  EXPECT_EQ(test::read_text(dir_ / "relatorio.pdf"), "old");
+  EXPECT_EQ(test::read_text(dir_ / "relatorio (3).pdf"), "b");
 }
 
 TEST_F(SaveFolder, RacingSavesGetDistinctFiles) {
@@ -223,8 +213,8 @@ TEST_F(SaveFolder, LongNamesSaveAndNumber) {
   const auto second = write_new_file(dir_, name, "b");
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->filename().string().ends_with(" (2).pdf")) << *second;
-  EXPECT_EQ(read(*first), "a");
-  EXPECT_EQ(read(*second), "b");
+  EXPECT_EQ(test::read_text(*first), "a");
+  EXPECT_EQ(test::read_text(*second), "b");
   // Even a name handed over uncapped saves under 255 bytes.
   const auto raw = write_new_file(dir_, repeat("x", 400) + ".txt", "c");
   ASSERT_TRUE(raw) << raw.error();
@@ -337,8 +327,7 @@ TEST_F(SaveDownload, TheSystemsMarkOnASavedFile) {
   EXPECT_NE(again, platform::DownloadMark::Removed);
   EXPECT_EQ(names(), std::vector<std::string>{"programa.exe"});
   if (again != platform::DownloadMark::Marked) return;
-  std::ifstream in(path(file.native() + platform::path_from_utf8(":Zone.Identifier").native()), std::ios::binary);
-  const std::string zone{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string zone = test::read_text(path(file.native() + platform::path_from_utf8(":Zone.Identifier").native()));
   EXPECT_EQ(zone, "[ZoneTransfer]\r\nZoneId=3\r\nHostUrl=" + std::string(APP_ORIGIN) + "\r\n");
 }
 

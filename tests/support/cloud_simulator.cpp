@@ -1,8 +1,9 @@
 #include "support/cloud_simulator.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <sstream>
+
+#include "support/files.hpp"
 
 namespace olvio::test {
 namespace {
@@ -24,9 +25,7 @@ void CloudSimulator::put_file(const std::string& name, const std::string& bytes)
 
 std::vector<std::string> CloudSimulator::take_requests() const {
   const auto log = dir / "requests.log";
-  std::ifstream in(log, std::ios::binary);
-  std::istringstream text(std::string(std::istreambuf_iterator<char>(in), {}));
-  in.close();
+  std::istringstream text(read_text(log));
   std::vector<std::string> lines;
   for (std::string line; std::getline(text, line);) lines.push_back(line);
   std::error_code ignored;

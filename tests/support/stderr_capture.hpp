@@ -16,8 +16,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+
+#include "support/files.hpp"
 #endif
 
 namespace olvio::test {
@@ -50,9 +50,7 @@ inline std::string captured_stderr() {
   std::fflush(stderr);
   ::_dup2(capture.saved, 2);
   ::_close(capture.saved);
-  std::ifstream in(capture.file, std::ios::binary);
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  in.close();
+  const std::string text = read_text(capture.file);
   std::error_code ignored;
   std::filesystem::remove(capture.file, ignored);
   return text;

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "janela/desktop.hpp"
 #include "platform/folders.hpp"
+#include "platform/paths.hpp"
 #include "support/temp_folder.hpp"
 #include "platform/windows/command_line.hpp"
 #include "support/files.hpp"
@@ -135,19 +136,14 @@ TEST(WindowsFolders, SavesWhereTheFolderAndTheNamePassMaxPath) {
   std::vector<std::string> toasts;
   const SaveServices services{[&](const std::string& text) { toasts.push_back(text); },
                               [](const fs::path&, std::string_view) {}};
-  // NB: ASCII: a name with other letters is saved under its UTF-8 bytes read as the
-  // ANSI code page (std::filesystem::path from a std::string), a fault of its own.
   const std::string name = "relatorio de fechamento do caixa da noite de sabado.csv";
   save_download(name, "text/csv", "data:text/csv;base64,bWVzYTtpdGVtCjc7RmVpam9hZGEK", services);
   save_download(name, "text/csv", "data:text/csv;base64,bWVzYTtpdGVtCjc7RmVpam9hZGEK", services);
   const fs::path first = downloads / L"relatorio de fechamento do caixa da noite de sabado.csv";
   const fs::path second = downloads / L"relatorio de fechamento do caixa da noite de sabado (2).csv";
   ASSERT_GT(first.native().size(), static_cast<std::size_t>(MAX_PATH));
-  auto utf8 = [](const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-  };
-  EXPECT_EQ(toasts, (std::vector<std::string>{"Arquivo salvo em " + utf8(first), "Arquivo salvo em " + utf8(second)}));
+  EXPECT_EQ(toasts, (std::vector<std::string>{"Arquivo salvo em " + platform::path_to_utf8(first),
+                                              "Arquivo salvo em " + platform::path_to_utf8(second)}));
   EXPECT_EQ(test::read_text(first), "mesa;item\n7;Feijoada\n");
   EXPECT_EQ(test::read_text(second), "mesa;item\n7;Feijoada\n");
 }

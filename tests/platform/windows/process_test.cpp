@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "support/files.hpp"
 
@@ -236,7 +237,7 @@ TEST_F(WindowsProcess, RunToEndNeverRunsAProgramBesideTheClientOrInTheWorkingFol
   std::filesystem::current_path(working);
   const std::wstring planted = L".;rel;\\rel;" + beside.parent_path().native() + L";" + working.native() + L";";
   ::SetEnvironmentVariableW(L"PATH", (planted + old_path).c_str());
-  const std::string by_path = std::filesystem::path(working / file).string();
+  const std::string by_path = platform::path_to_utf8(working / file);
   EXPECT_FALSE(platform::run_to_end({"olvio-fala-teste", "Mesa 4"}));
   EXPECT_FALSE(platform::run_to_end({by_path, "Mesa 4"}));
   // The same program in an absolute folder of PATH's own is found.

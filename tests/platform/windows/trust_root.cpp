@@ -5,9 +5,9 @@
 #include <wincrypt.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <vector>
+#include <string>
+
+#include "support/files.hpp"
 
 int wmain(int argc, wchar_t** argv) {
   const HCERTSTORE store =
@@ -18,11 +18,10 @@ int wmain(int argc, wchar_t** argv) {
   }
   int status = 0;
   for (int i = 1; i < argc; ++i) {
-    std::ifstream in(argv[i], std::ios::binary);
-    const std::vector<unsigned char> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (der.empty() || !::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
-                                                          static_cast<DWORD>(der.size()),
-                                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+    const std::string der = olvio::test::read_text(argv[i]);
+    if (der.empty() ||
+        !::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                            static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
       std::fprintf(stderr, "%ls: not added (%lu)\n", argv[i], ::GetLastError());
       status = 1;
     }
