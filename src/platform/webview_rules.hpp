@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/ui.hpp"
@@ -33,5 +34,23 @@ NavigationAction navigation_action(NavigationVerdict verdict, bool user_gesture)
 // rule). The view may already name the target of a navigation in progress while
 // the old document still posts, hence both. No origin: nothing is heard.
 bool accepts_message(std::string_view sender, std::string_view current_page, std::string_view app_origin);
+
+// Once a server page has shown, the loading page comes back only when the host goes
+// there itself: a back key, a mouse button, a swipe or history.back() of the app
+// would search for the server again and lose what was typed. Addresses in UTF-8,
+// compared byte-wise.
+struct LoadingPageGuard {
+  std::string own_load;            // the address of a load the host started, until its navigation is judged
+  bool server_page_shown = false;  // a page of the app origin other than the loading page
+};
+// The host loads an address itself; going to the loading page starts the count anew.
+// A reload of the page shown sets own_load alone: it leaves what has shown as it was.
+void note_own_load(LoadingPageGuard& guard, std::string_view uri, std::string_view loading_page);
+// A page finished loading.
+void note_page_shown(LoadingPageGuard& guard, std::string_view page, std::string_view app_origin,
+                     std::string_view loading_page);
+// Whether a navigation to uri is to be cancelled; the host's own load, judged here
+// once, is let through and forgotten.
+bool refuses_return(LoadingPageGuard& guard, std::string_view uri, std::string_view loading_page);
 
 }  // namespace olvio::platform

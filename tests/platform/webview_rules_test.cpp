@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "janela/app_origin.hpp"
 #include "janela/navigation.hpp"
@@ -125,6 +126,59 @@ TEST(WebViewRules, OnlyTheAppOriginsPagesPostMessages) {
   for (const auto& c : cases)
     EXPECT_EQ(accepts_message(c.sender, c.page, ORIGIN), c.heard) << c.sender << " on " << c.page;
   EXPECT_FALSE(accepts_message(ORIGIN, ORIGIN, ""));
+}
+
+TEST(WebViewRules, TheLoadingPageComesBackOnlyWhenTheHostGoesThere) {
+  // Each case a run of what the host sees; a navigation step names whether it is refused.
+  enum Kind { OWN_LOAD, SHOWN, NAVIGATION };
+  struct Step {
+    Kind kind;
+    std::string uri;
+    bool refused = false;
+  };
+  const std::string loading(FIRST_ADDRESS);
+  const std::string tables = ORIGIN + "mesas";
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"before any server page the loading page may come back",
+       {{OWN_LOAD, loading}, {NAVIGATION, loading}, {SHOWN, loading}, {NAVIGATION, loading}}},
+      {"after a server page history's way back is refused, each time",
+       {{SHOWN, tables}, {NAVIGATION, loading, true}, {NAVIGATION, loading, true}, {NAVIGATION, tables}}},
+      {"the host's own load goes through and starts the count anew",
+       {{SHOWN, tables}, {OWN_LOAD, loading}, {NAVIGATION, loading}, {SHOWN, loading}, {NAVIGATION, loading}}},
+      {"the own load is let through once",
+       {{OWN_LOAD, loading}, {NAVIGATION, loading}, {SHOWN, tables}, {NAVIGATION, loading, true}}},
+      {"the own load waits past other navigations",
+       {{SHOWN, tables}, {OWN_LOAD, loading}, {NAVIGATION, tables}, {SHOWN, tables}, {NAVIGATION, loading}}},
+      {"a load of another page leaves the count as it was",
+       {{SHOWN, tables}, {OWN_LOAD, tables}, {NAVIGATION, tables}, {NAVIGATION, loading, true}}},
+      {"the loading page and pages outside the app origin are no server page",
+       {{SHOWN, loading},
+        {SHOWN, "about:blank"},
+        {SHOWN, "https://example.com/"},
+        {SHOWN, "blob:" + ORIGIN + "0f1e"},
+        {SHOWN, ""},
+        {NAVIGATION, loading}}},
+  };
+  for (const auto& c : cases) {
+    LoadingPageGuard guard;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      switch (step.kind) {
+        case OWN_LOAD:
+          note_own_load(guard, step.uri, loading);
+          break;
+        case SHOWN:
+          note_page_shown(guard, step.uri, ORIGIN, loading);
+          break;
+        case NAVIGATION:
+          EXPECT_EQ(refuses_return(guard, step.uri, loading), step.refused) << c.name << ", step " << i;
+          break;
+      }
+    }
+  }
 }
 
 }  // namespace

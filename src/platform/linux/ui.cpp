@@ -54,8 +54,7 @@ struct MainWindow {
   WebKitWebView* webview = nullptr;
   WebViewOptions options;
   bool first_page_loaded = false;
-  bool server_page_shown = false;  // a page of the app origin other than the loading page
-  std::string own_load;            // the address of a load the client started, until its decision
+  LoadingPageGuard loading_page;
   int scripts_in_flight = 0;       // evaluate_script calls not yet completed
   RecoveryLimit recoveries;
   bool active = true;
@@ -146,27 +145,19 @@ void apply_verdict(const MainWindow& w, WebKitPolicyDecision* decision, Navigati
   webkit_policy_decision_ignore(decision);
 }
 
-// Once a server page has shown, the loading page comes back only when the client
-// goes there itself: the back key, the mouse's back button or history.back() of
-// the app would search for the server again and lose what was typed.
-bool returns_to_loading_page(MainWindow& w, WebKitNavigationAction* action) {
-  const std::string_view uri = action_uri(action);
-  const bool own = !w.own_load.empty() && uri == w.own_load;
-  if (own) w.own_load.clear();
-  return !own && w.server_page_shown && uri == w.options.first_address;
-}
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto& w = *static_cast<MainWindow*>(data);
   const auto& options = w.options;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && returns_to_loading_page(w, action)) {
+  const char* uri = action_uri(action);
+  // The loading page comes back only when the client goes there itself.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      refuses_return(w.loading_page, uri, options.first_address)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  const char* uri = action_uri(action);
   apply_verdict(w, decision,
                 type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? decide(options.decide_new_window, uri)
                                                                       : decide(options.decide_navigation, uri),
@@ -290,12 +281,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   w.first_page_loaded = true;
   const char* uri = webkit_web_view_get_uri(view);
   const std::string_view shown = uri ? uri : "";
-  if (shown.starts_with(w.options.app_origin) && shown != w.options.first_address) w.server_page_shown = true;
+  note_page_shown(w.loading_page, shown, w.options.app_origin, w.options.first_address);
 }
 
 void load_own(MainWindow& w, const std::string& uri) {
-  w.own_load = uri;
-  if (uri == w.options.first_address) w.server_page_shown = false;
+  note_own_load(w.loading_page, uri, w.options.first_address);
   webkit_web_view_load_uri(w.webview, uri.c_str());
 }
 
@@ -307,7 +297,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   if (w.first_page_loaded) {
     if (note_recovery(w.recoveries, std::chrono::steady_clock::now())) {
       const char* shown = webkit_web_view_get_uri(w.webview);
-      w.own_load = shown ? shown : "";
+      w.loading_page.own_load = shown ? shown : "";
       webkit_web_view_reload(w.webview);
     } else {
       load_own(w, w.options.first_address);

@@ -150,8 +150,7 @@ struct Host {
   bool failed = false;
   bool first_page_loaded = false;
   bool closed = false;              // closed for a restart or an exit
-  bool server_page_shown = false;   // a page of the app origin other than the loading page
-  std::wstring own_navigation;      // the address of the host's Navigate, until it starts
+  LoadingPageGuard loading_page;
   std::wstring current_page;        // the last page loaded, to come back to
   RecoveryLimit recoveries;
   std::uint64_t next_request = 0;
@@ -278,26 +277,19 @@ bool user_gesture(const Host& host, Args& args) {
   return is_user_gesture(user_initiated != FALSE, host.scripts_in_flight);
 }
 
-bool is_loading_page(const Host& host, std::wstring_view uri) { return uri == to_wide(host.options.first_address); }
-
 // Top-level navigations and those of frames, as in the Linux build: a frame may
 // not load an outside address either, and opens it only on a user's gesture.
-// Once a server page has shown, the loading page comes back only when the host
-// goes there itself: a back key, a mouse button, a swipe or history.back() of the
-// app would search for the server again and lose what was typed.
+// The loading page comes back only when the host goes there itself.
 HRESULT on_navigation_starting(Host& host, ICoreWebView2NavigationStartingEventArgs* args) {
   if (args == nullptr) return S_OK;
   LPWSTR raw = nullptr;
   const HRESULT got_uri = args->get_Uri(&raw);
-  const std::wstring wide_uri = take_com_string(raw);
-  const std::string uri = to_utf8(wide_uri);
+  const std::string uri = to_utf8(take_com_string(raw));
   if (FAILED(got_uri) || host.failed) {
     args->put_Cancel(TRUE);
     return S_OK;
   }
-  const bool own = !host.own_navigation.empty() && wide_uri == host.own_navigation;
-  if (own) host.own_navigation.clear();
-  if (!own && host.server_page_shown && is_loading_page(host, wide_uri)) {
+  if (refuses_return(host.loading_page, uri, host.options.first_address)) {
     args->put_Cancel(TRUE);
     return S_OK;
   }
@@ -331,15 +323,13 @@ void on_navigation_completed(Host& host, ICoreWebView2NavigationCompletedEventAr
     return;
   }
   host.current_page = take_com_string(raw);
-  if (host.current_page.starts_with(to_wide(host.options.app_origin)) && !is_loading_page(host, host.current_page))
-    host.server_page_shown = true;
+  note_page_shown(host.loading_page, to_utf8(host.current_page), host.options.app_origin, host.options.first_address);
 }
 
 void go_to_next_address(Host& host) {
   if (host.failed || !host.webview || host.scripts_pending > 0 || host.next_address.empty()) return;
   const std::wstring address = std::exchange(host.next_address, std::wstring());
-  host.own_navigation = address;
-  if (is_loading_page(host, address)) host.server_page_shown = false;
+  note_own_load(host.loading_page, to_utf8(address), host.options.first_address);
   succeeded(host, host.webview->Navigate(address.c_str()), "Navigate");
 }
 
@@ -376,7 +366,7 @@ HRESULT on_process_failed(Host& host, ICoreWebView2ProcessFailedEventArgs* args)
     return S_OK;
   }
   if (in_place) {
-    host.own_navigation = host.current_page;
+    host.loading_page.own_load = to_utf8(host.current_page);
     host.webview->Reload();
   } else {
     host.next_address = back_to;
