@@ -77,9 +77,9 @@ HRESULT chain_problem(PCCERT_CHAIN_CONTEXT chain) {
 
 }  // namespace
 
-HANDLE open_for_check(const std::filesystem::path& file) {
-  return ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+UniqueFileHandle open_for_check(const std::filesystem::path& file) {
+  return UniqueFileHandle(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 std::expected<SignatureCheck, std::string> check_signature(HANDLE file, const std::filesystem::path& path) {
@@ -117,7 +117,7 @@ std::expected<SignatureCheck, std::string> check_signature(HANDLE file, const st
 }
 
 std::expected<SignatureCheck, std::string> check_signature(const std::filesystem::path& file) {
-  const UniqueFileHandle handle(open_for_check(file));
+  const UniqueFileHandle handle = open_for_check(file);
   if (!handle) return std::unexpected("CreateFileW " + to_utf8(file.native()) + ": " + error_text(::GetLastError()));
   return check_signature(handle.get(), file);
 }

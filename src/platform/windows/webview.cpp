@@ -35,6 +35,7 @@
 #include "platform/webview_rules.hpp"
 #include "platform/windows/body_stream.hpp"
 #include "base/build_settings.hpp"
+#include "platform/windows/handle.hpp"
 #include "platform/windows/main_window.hpp"
 #include "platform/windows/signature.hpp"
 #include "platform/windows/webview2_com.hpp"
@@ -681,15 +682,13 @@ void close_view(Host& host) {
     UINT32 id = 0;
     if (SUCCEEDED(host.webview->get_BrowserProcessId(&id))) pid = id;
   }
-  HANDLE browser = pid != 0 && pid != ::GetCurrentProcessId() ? ::OpenProcess(SYNCHRONIZE, FALSE, pid) : nullptr;
+  const UniqueWinHandle browser(pid != 0 && pid != ::GetCurrentProcessId() ? ::OpenProcess(SYNCHRONIZE, FALSE, pid)
+                                                                            : nullptr);
   if (host.controller) host.controller->Close();
   host.controller.reset();
   host.webview.reset();
   host.pending.clear();
-  if (browser != nullptr) {
-    ::WaitForSingleObject(browser, BROWSER_EXIT_WAIT_MS);
-    ::CloseHandle(browser);
-  }
+  if (browser) ::WaitForSingleObject(browser.get(), BROWSER_EXIT_WAIT_MS);
 }
 
 // After a restart that could not start the new process: the view again, where it was.
@@ -710,10 +709,9 @@ std::expected<CreateEnvironment, std::string> load_loader() {
   if (!exe) return std::unexpected(std::string("WebView2 error: the executable's folder is unknown"));
   const std::filesystem::path dll = exe->parent_path() / LOADER_DLL;
   const std::string name = to_utf8(dll.native());
-  const HANDLE held = open_for_check(dll);
-  if (held == INVALID_HANDLE_VALUE)
-    return std::unexpected(failure("CreateFileW " + name, HRESULT_FROM_WIN32(::GetLastError())));
-  const auto checked = check_signature(held, dll);
+  UniqueFileHandle held = open_for_check(dll);
+  if (!held) return std::unexpected(failure("CreateFileW " + name, HRESULT_FROM_WIN32(::GetLastError())));
+  const auto checked = check_signature(held.get(), dll);
   std::optional<std::string> refusal =
       checked ? loader_refusal(*checked, LOADER_SIGNER, LOADER_SIGNER_MICROSOFT_ROOT) : checked.error();
   HMODULE module = nullptr;
@@ -722,7 +720,7 @@ std::expected<CreateEnvironment, std::string> load_loader() {
     module = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     load_error = ::GetLastError();
   }
-  ::CloseHandle(held);
+  held.reset();  // mapped by now, if loaded
   if (refusal) return std::unexpected("WebView2 error: " + name + ": " + *refusal);
   if (module == nullptr) return std::unexpected(failure("LoadLibraryExW " + name, HRESULT_FROM_WIN32(load_error)));
   auto* create = reinterpret_cast<CreateEnvironment>(reinterpret_cast<void*>(::GetProcAddress(module, CREATE_ENVIRONMENT)));
