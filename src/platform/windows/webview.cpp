@@ -54,8 +54,9 @@ constexpr const wchar_t* BROWSER_ARGUMENTS =
 // Read by the runtime when it starts, so the view is never white before the first
 // paint (the controller's colour property is newer than this SDK). Hex ARGB.
 constexpr const wchar_t* BACKGROUND_VARIABLE = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
-constexpr const wchar_t* DARK_BACKGROUND = L"FF161412";
-constexpr const wchar_t* LIGHT_BACKGROUND = L"FFF6F3EE";
+constexpr auto DARK_BACKGROUND_TEXT = argb_text_of(DARK_BACKGROUND);
+constexpr auto LIGHT_BACKGROUND_TEXT = argb_text_of(LIGHT_BACKGROUND);
+static_assert(std::wstring_view(DARK_BACKGROUND_TEXT.data()) == L"FF161412");
 
 // A new process on a user-data folder whose browser processes from an earlier one
 // still run (a restart, a quick reopen) fails with these until they have gone
@@ -636,7 +637,8 @@ void set_background_variable(Host& host) {
     g_background_before = n > 0 && n < 64 ? std::optional<std::wstring>(value) : std::nullopt;
   }
   g_background_set = true;
-  ::SetEnvironmentVariableW(BACKGROUND_VARIABLE, host.options.dark ? DARK_BACKGROUND : LIGHT_BACKGROUND);
+  const auto& background = host.options.dark ? DARK_BACKGROUND_TEXT : LIGHT_BACKGROUND_TEXT;
+  ::SetEnvironmentVariableW(BACKGROUND_VARIABLE, background.data());
 }
 
 void restore_background_variable(Host&) {
