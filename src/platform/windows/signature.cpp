@@ -5,7 +5,6 @@
 #include <wintrust.h>
 #include <softpub.h>
 
-#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -21,14 +20,6 @@ namespace {
 // asked for (no network at start-up).
 constexpr DWORD LEFT_TO_WINVERIFYTRUST = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED |
                                          CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
-
-std::string hresult_text(HRESULT code) {
-  char number[16];
-  std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(code));
-  const std::string text = error_text(static_cast<DWORD>(code));
-  if (text == "error " + std::to_string(static_cast<DWORD>(code))) return number;
-  return std::string(number) + " (" + text + ")";
-}
 
 std::string bytes_of(const CERT_NAME_BLOB& blob) {
   return std::string(reinterpret_cast<const char*>(blob.pbData), blob.cbData);

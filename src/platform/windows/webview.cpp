@@ -71,12 +71,9 @@ constexpr DWORD BROWSER_EXIT_WAIT_MS = 5000;
 using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
-std::string system_text(HRESULT code) {
-  const std::string text = error_text(static_cast<DWORD>(code));
-  return text == "error " + std::to_string(static_cast<DWORD>(code)) ? std::string() : text;
+std::string failure(std::string_view call, HRESULT code) {
+  return webview2_error(call, code, system_text(static_cast<DWORD>(code)));
 }
-
-std::string failure(std::string_view call, HRESULT code) { return webview2_error(call, code, system_text(code)); }
 
 // Environment options of our own: the browser arguments; no language, no minimum
 // runtime version, no single sign-on with the Windows account (a shared computer).
