@@ -20,15 +20,21 @@ PROCESS_INFORMATION g_browser{};
 
 // The default user-data folder is beside the executable, so the folder's lock is
 // named after the executable's path.
-std::wstring folder_lock_name() {
-  wchar_t exe[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  unsigned long long hash = 1469598103934665603ull;
-  for (const wchar_t* c = exe; *c; ++c) hash = (hash ^ static_cast<unsigned long long>(towlower(*c))) * 1099511628211ull;
-  return L"olvio-standin-udf-" + std::to_wstring(hash);
+const std::wstring& folder_lock_name() {
+  static const std::wstring name = [] {
+    wchar_t exe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    unsigned long long hash = 1469598103934665603ull;
+    for (const wchar_t* c = exe; *c; ++c)
+      hash = (hash ^ static_cast<unsigned long long>(towlower(*c))) * 1099511628211ull;
+    return L"olvio-standin-udf-" + std::to_wstring(hash);
+  }();
+  return name;
 }
 
 std::wstring close_event_name(DWORD host) { return L"olvio-standin-close-" + std::to_wstring(host); }
+
+bool browser_running() { return g_browser.hProcess && WaitForSingleObject(g_browser.hProcess, 0) == WAIT_TIMEOUT; }
 
 }  // namespace
 
@@ -44,11 +50,11 @@ bool folder_held_by_another_browser() {
   HANDLE lock = OpenMutexW(SYNCHRONIZE, FALSE, folder_lock_name().c_str());
   if (!lock) return false;
   CloseHandle(lock);
-  return !(g_browser.hProcess && WaitForSingleObject(g_browser.hProcess, 0) == WAIT_TIMEOUT);
+  return !browser_running();
 }
 
 DWORD start_browser() {
-  if (g_browser.hProcess && WaitForSingleObject(g_browser.hProcess, 0) == WAIT_TIMEOUT) return g_browser.dwProcessId;
+  if (browser_running()) return g_browser.dwProcessId;
   wchar_t dll[MAX_PATH] = {}, system[MAX_PATH] = {};
   GetModuleFileNameW(g_module, dll, MAX_PATH);
   GetSystemDirectoryW(system, MAX_PATH);
@@ -78,10 +84,7 @@ DWORD start_browser() {
   return started.dwProcessId;
 }
 
-DWORD browser_pid() {
-  return g_browser.hProcess && WaitForSingleObject(g_browser.hProcess, 0) == WAIT_TIMEOUT ? g_browser.dwProcessId
-                                                                                         : 0;
-}
+DWORD browser_pid() { return browser_running() ? g_browser.dwProcessId : 0; }
 
 void browser_closed() {
   if (HANDLE closed = OpenEventW(EVENT_MODIFY_STATE, FALSE, close_event_name(GetCurrentProcessId()).c_str())) {
@@ -109,7 +112,7 @@ extern "C" __declspec(dllexport) void CALLBACK BrowserProcess(HWND, HINSTANCE, L
   if (std::sscanf(arguments, "%lu %d %127s", &host_pid, &linger, lock_name) != 3) return;
   const std::wstring lock_wide = standin::wide(lock_name);
   HANDLE lock = CreateMutexW(nullptr, TRUE, lock_wide.c_str());
-  HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, (L"olvio-standin-close-" + std::to_wstring(host_pid)).c_str());
+  HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, standin::close_event_name(host_pid).c_str());
   HANDLE host = OpenProcess(SYNCHRONIZE, FALSE, host_pid);
   HANDLE waits[2] = {closed, host};
   WaitForMultipleObjects(host ? 2 : 1, waits, FALSE, 600000);

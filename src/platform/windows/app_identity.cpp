@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/windows/handle.hpp"
+#include "platform/windows/known_folder.hpp"
 
 namespace olvio::platform {
 namespace {
@@ -100,14 +101,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   }
   if (bytes.empty()) return std::nullopt;
   return bytes;
-}
-
-std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
-  PWSTR folder = nullptr;
-  std::optional<std::filesystem::path> path;
-  if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &folder)) && folder != nullptr) path = folder;
-  ::CoTaskMemFree(folder);
-  return path;
 }
 
 std::atomic<bool> g_own_identity{false};

@@ -1,7 +1,6 @@
 #include "platform/windows/body_stream.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -12,28 +11,20 @@ namespace olvio::platform {
 namespace {
 
 // Read-only over bytes it owns; the position is the one changeable field, behind
-// its mutex, so any thread may read it. A clone shares the bytes.
-class BodyStream final : public IStream {
+// its mutex, so any thread may read it. A clone shares the bytes. Agile: its count
+// is ComObject's atomic one and it holds nothing of any apartment.
+class BodyStream final : public ComObject<IStream> {
  public:
   explicit BodyStream(std::shared_ptr<const std::string> bytes, ULONGLONG position = 0)
       : bytes_(std::move(bytes)), position_(position) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IStream) || IsEqualIID(iid, IID_ISequentialStream) ||
-        IsEqualIID(iid, IID_IAgileObject)) {
+    if (object != nullptr && (IsEqualIID(iid, IID_ISequentialStream) || IsEqualIID(iid, IID_IAgileObject))) {
       *object = static_cast<IStream*>(this);
       AddRef();
       return S_OK;
     }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
+    return ComObject::QueryInterface(iid, object);
   }
 
   HRESULT STDMETHODCALLTYPE Read(void* out, ULONG wanted, ULONG* got) override {
@@ -117,8 +108,6 @@ class BodyStream final : public IStream {
   }
 
  private:
-  ~BodyStream() = default;
-  std::atomic<ULONG> refs_{1};
   const std::shared_ptr<const std::string> bytes_;
   std::mutex position_mutex_;
   ULONGLONG position_;

@@ -1,12 +1,10 @@
 #include "platform/folders.hpp"
 
-#include <windows.h>
-#include <shlobj.h>
-
 #include <system_error>
 
+#include "platform/windows/known_folder.hpp"
+
 namespace olvio::platform {
-namespace {
 
 std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
   PWSTR folder = nullptr;
@@ -16,8 +14,6 @@ std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
   ::CoTaskMemFree(folder);  // also after a failure; null is fine
   return path;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> configuration_folder() { return known_folder(FOLDERID_RoamingAppData); }
 

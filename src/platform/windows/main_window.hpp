@@ -5,12 +5,29 @@
 
 #include <windows.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "platform/ui.hpp"
 
 namespace olvio::platform {
+
+// The window's background before the page paints, 0xRRGGBB, for each theme: the
+// window's brush and the runtime's default background are both made from these.
+constexpr std::uint32_t DARK_BACKGROUND = 0x161412;
+constexpr std::uint32_t LIGHT_BACKGROUND = 0xF6F3EE;
+
+constexpr COLORREF colorref_of(std::uint32_t rgb) { return RGB((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); }
+
+// Opaque ARGB in hex, "FF161412", as WEBVIEW2_DEFAULT_BACKGROUND_COLOR takes it.
+constexpr std::array<wchar_t, 9> argb_text_of(std::uint32_t rgb) {
+  constexpr const wchar_t* DIGITS = L"0123456789ABCDEF";
+  std::array<wchar_t, 9> text{L'F', L'F'};
+  for (int i = 0; i < 6; ++i) text[2 + i] = DIGITS[(rgb >> (20 - 4 * i)) & 0xF];
+  return text;  // the last stays L'\0'
+}
 
 struct MainWindow {
   HWND hwnd = nullptr;

@@ -5,7 +5,6 @@
 #include <wintrust.h>
 #include <softpub.h>
 
-#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -21,14 +20,6 @@ namespace {
 // asked for (no network at start-up).
 constexpr DWORD LEFT_TO_WINVERIFYTRUST = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED |
                                          CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
-
-std::string hresult_text(HRESULT code) {
-  char number[16];
-  std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(code));
-  const std::string text = error_text(static_cast<DWORD>(code));
-  if (text == "error " + std::to_string(static_cast<DWORD>(code))) return number;
-  return std::string(number) + " (" + text + ")";
-}
 
 std::string bytes_of(const CERT_NAME_BLOB& blob) {
   return std::string(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
@@ -77,9 +68,9 @@ HRESULT chain_problem(PCCERT_CHAIN_CONTEXT chain) {
 
 }  // namespace
 
-HANDLE open_for_check(const std::filesystem::path& file) {
-  return ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+UniqueFileHandle open_for_check(const std::filesystem::path& file) {
+  return UniqueFileHandle(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 std::expected<SignatureCheck, std::string> check_signature(HANDLE file, const std::filesystem::path& path) {
@@ -117,7 +108,7 @@ std::expected<SignatureCheck, std::string> check_signature(HANDLE file, const st
 }
 
 std::expected<SignatureCheck, std::string> check_signature(const std::filesystem::path& file) {
-  const UniqueFileHandle handle(open_for_check(file));
+  const UniqueFileHandle handle = open_for_check(file);
   if (!handle) return std::unexpected("CreateFileW " + to_utf8(file.native()) + ": " + error_text(::GetLastError()));
   return check_signature(handle.get(), file);
 }

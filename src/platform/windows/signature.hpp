@@ -10,12 +10,13 @@
 #include <string>
 
 #include "platform/signature.hpp"
+#include "platform/windows/handle.hpp"
 
 namespace olvio::platform {
 
-// Opens file for reading, sharing it for reading only. INVALID_HANDLE_VALUE and
-// GetLastError on failure.
-HANDLE open_for_check(const std::filesystem::path& file);
+// Opens file for reading, sharing it for reading only. Empty on failure, with
+// GetLastError telling why.
+UniqueFileHandle open_for_check(const std::filesystem::path& file);
 
 std::expected<SignatureCheck, std::string> check_signature(HANDLE file, const std::filesystem::path& path);
 

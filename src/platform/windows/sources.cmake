@@ -37,4 +37,4 @@ target_include_directories(olvio_platform_ui SYSTEM PUBLIC "${OLVIO_WEBVIEW2_SDK
 # user32 and gdi32: the window, its icon, the message box; shell32: ShellExecuteExW;
 # ole32: the UI thread's apartment and COM; uuid:
 # IID_IUnknown. combase's WinRT calls are looked up at run time.
-target_link_libraries(olvio_platform_ui PUBLIC olvio_platform_os olvio_base PRIVATE user32 gdi32 shell32 ole32 shlwapi uuid)
+target_link_libraries(olvio_platform_ui PUBLIC olvio_platform_os olvio_base PRIVATE user32 gdi32 shell32 ole32 uuid)

@@ -360,7 +360,7 @@ std::expected<MainWindow*, std::string> create_window(const WindowOptions& optio
   auto* w = new MainWindow;
   g_shell.window = w;
   // The colours the webview host gives the runtime as its default background.
-  g_shell.background = ::CreateSolidBrush(options.dark ? RGB(0x16, 0x14, 0x12) : RGB(0xF6, 0xF3, 0xEE));
+  g_shell.background = ::CreateSolidBrush(colorref_of(options.dark ? DARK_BACKGROUND : LIGHT_BACKGROUND));
   const SIZE provisional = frame_size(CLIENT_WIDTH, CLIENT_HEIGHT, LOGICAL_DPI);
   const HWND hwnd = ::CreateWindowExW(WINDOW_EX_STYLE, WINDOW_CLASS, TITLE, WINDOW_STYLE, CW_USEDEFAULT,
                                       CW_USEDEFAULT, provisional.cx, provisional.cy, nullptr, nullptr,

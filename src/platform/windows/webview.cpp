@@ -35,6 +35,7 @@
 #include "platform/webview_rules.hpp"
 #include "platform/windows/body_stream.hpp"
 #include "base/build_settings.hpp"
+#include "platform/windows/handle.hpp"
 #include "platform/windows/main_window.hpp"
 #include "platform/windows/signature.hpp"
 #include "platform/windows/webview2_com.hpp"
@@ -53,8 +54,9 @@ constexpr const wchar_t* BROWSER_ARGUMENTS =
 // Read by the runtime when it starts, so the view is never white before the first
 // paint (the controller's colour property is newer than this SDK). Hex ARGB.
 constexpr const wchar_t* BACKGROUND_VARIABLE = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
-constexpr const wchar_t* DARK_BACKGROUND = L"FF161412";
-constexpr const wchar_t* LIGHT_BACKGROUND = L"FFF6F3EE";
+constexpr auto DARK_BACKGROUND_TEXT = argb_text_of(DARK_BACKGROUND);
+constexpr auto LIGHT_BACKGROUND_TEXT = argb_text_of(LIGHT_BACKGROUND);
+static_assert(std::wstring_view(DARK_BACKGROUND_TEXT.data()) == L"FF161412");
 
 // A new process on a user-data folder whose browser processes from an earlier one
 // still run (a restart, a quick reopen) fails with these until they have gone
@@ -69,12 +71,9 @@ constexpr DWORD BROWSER_EXIT_WAIT_MS = 5000;
 using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 
-std::string system_text(HRESULT code) {
-  const std::string text = error_text(static_cast<DWORD>(code));
-  return text == "error " + std::to_string(static_cast<DWORD>(code)) ? std::string() : text;
+std::string failure(std::string_view call, HRESULT code) {
+  return webview2_error(call, code, system_text(static_cast<DWORD>(code)));
 }
-
-std::string failure(std::string_view call, HRESULT code) { return webview2_error(call, code, system_text(code)); }
 
 // Environment options of our own: the browser arguments; no language, no minimum
 // runtime version, no single sign-on with the Windows account (a shared computer).
@@ -625,7 +624,8 @@ void set_background_variable(Host& host) {
     g_background_before = n > 0 && n < 64 ? std::optional<std::wstring>(value) : std::nullopt;
   }
   g_background_set = true;
-  ::SetEnvironmentVariableW(BACKGROUND_VARIABLE, host.options.dark ? DARK_BACKGROUND : LIGHT_BACKGROUND);
+  const auto& background = host.options.dark ? DARK_BACKGROUND_TEXT : LIGHT_BACKGROUND_TEXT;
+  ::SetEnvironmentVariableW(BACKGROUND_VARIABLE, background.data());
 }
 
 void restore_background_variable(Host&) {
@@ -671,15 +671,13 @@ void close_view(Host& host) {
     UINT32 id = 0;
     if (SUCCEEDED(host.webview->get_BrowserProcessId(&id))) pid = id;
   }
-  HANDLE browser = pid != 0 && pid != ::GetCurrentProcessId() ? ::OpenProcess(SYNCHRONIZE, FALSE, pid) : nullptr;
+  const UniqueWinHandle browser(pid != 0 && pid != ::GetCurrentProcessId() ? ::OpenProcess(SYNCHRONIZE, FALSE, pid)
+                                                                            : nullptr);
   if (host.controller) host.controller->Close();
   host.controller.reset();
   host.webview.reset();
   host.pending.clear();
-  if (browser != nullptr) {
-    ::WaitForSingleObject(browser, BROWSER_EXIT_WAIT_MS);
-    ::CloseHandle(browser);
-  }
+  if (browser) ::WaitForSingleObject(browser.get(), BROWSER_EXIT_WAIT_MS);
 }
 
 // After a restart that could not start the new process: the view again, where it was.
@@ -700,10 +698,9 @@ std::expected<CreateEnvironment, std::string> load_loader() {
   if (!exe) return std::unexpected(std::string("WebView2 error: the executable's folder is unknown"));
   const std::filesystem::path dll = exe->parent_path() / LOADER_DLL;
   const std::string name = to_utf8(dll.native());
-  const HANDLE held = open_for_check(dll);
-  if (held == INVALID_HANDLE_VALUE)
-    return std::unexpected(failure("CreateFileW " + name, HRESULT_FROM_WIN32(::GetLastError())));
-  const auto checked = check_signature(held, dll);
+  UniqueFileHandle held = open_for_check(dll);
+  if (!held) return std::unexpected(failure("CreateFileW " + name, HRESULT_FROM_WIN32(::GetLastError())));
+  const auto checked = check_signature(held.get(), dll);
   std::optional<std::string> refusal =
       checked ? loader_refusal(*checked, LOADER_SIGNER, LOADER_SIGNER_MICROSOFT_ROOT) : checked.error();
   HMODULE module = nullptr;
@@ -712,7 +709,7 @@ std::expected<CreateEnvironment, std::string> load_loader() {
     module = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     load_error = ::GetLastError();
   }
-  ::CloseHandle(held);
+  held.reset();  // mapped by now, if loaded
   if (refusal) return std::unexpected("WebView2 error: " + name + ": " + *refusal);
   if (module == nullptr) return std::unexpected(failure("LoadLibraryExW " + name, HRESULT_FROM_WIN32(load_error)));
   auto* create = reinterpret_cast<CreateEnvironment>(reinterpret_cast<void*>(::GetProcAddress(module, CREATE_ENVIRONMENT)));

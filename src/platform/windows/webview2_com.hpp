@@ -118,6 +118,7 @@ OLVIO_WEBVIEW2_IID(ICoreWebView2Settings3)
 OLVIO_WEBVIEW2_IID(ICoreWebView2Settings4)
 OLVIO_WEBVIEW2_IID(ICoreWebView2Settings5)
 OLVIO_WEBVIEW2_IID(ICoreWebView2Settings6)
+OLVIO_WEBVIEW2_IID(IStream)  // the body of an answer (body_stream.cpp)
 #undef OLVIO_WEBVIEW2_IID
 // Ours is the header's prefix of it: the header's IID, as a 0.9 runtime asks.
 template <>

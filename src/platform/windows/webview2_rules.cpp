@@ -1,8 +1,8 @@
 #include "platform/windows/webview2_rules.hpp"
 
-#include <cstdint>
-#include <cstdio>
 #include <variant>
+
+#include "platform/windows/wide.hpp"
 
 namespace olvio::platform {
 
@@ -121,11 +121,7 @@ bool is_editing_menu_item(std::string_view name) {
 }
 
 std::string webview2_error(std::string_view call, long hresult, std::string_view system_text) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(static_cast<std::uint32_t>(hresult)));
-  std::string text = "WebView2 error: " + std::string(call) + ": " + code;
-  if (!system_text.empty()) text += " (" + std::string(system_text) + ")";
-  return text;
+  return "WebView2 error: " + std::string(call) + ": " + hresult_text(hresult, system_text);
 }
 
 std::optional<std::string> loader_refusal(const SignatureCheck& check, std::string_view signer, bool microsoft_root) {

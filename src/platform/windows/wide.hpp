@@ -1,10 +1,13 @@
 // UTF-8 and UTF-16 for the Windows calls: the program's texts are UTF-8, the W
 // functions take and give UTF-16. Invalid input is replaced (U+FFFD), not refused.
+// Also the texts of the system's error codes, in UTF-8.
 #pragma once
 
 #include <windows.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -29,9 +32,10 @@ inline std::string to_utf8(std::wstring_view wide) {
   return text;
 }
 
-// The system's message for a GetLastError or WSAGetLastError code, in UTF-8 and
-// without the trailing line break; the number when the system has no text for it.
-inline std::string error_text(DWORD code) {
+// The system's message for a GetLastError or WSAGetLastError code (or an HRESULT),
+// in UTF-8 and without the trailing line break; empty when the system has no text
+// for it.
+inline std::string system_text(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD length =
       ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -40,8 +44,26 @@ inline std::string error_text(DWORD code) {
   if (buffer != nullptr) ::LocalFree(buffer);
   while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
     message.pop_back();
-  if (message.empty()) return "error " + std::to_string(code);
   return to_utf8(message);
 }
+
+// As system_text, but "error 1234" when the system has no text for the code.
+inline std::string error_text(DWORD code) {
+  std::string text = system_text(code);
+  if (text.empty()) return "error " + std::to_string(code);
+  return text;
+}
+
+// An HRESULT as "0x80070002", followed by the system's text in brackets when there
+// is one: "0x80070002 (The system cannot find the file specified.)".
+inline std::string hresult_text(HRESULT code, std::string_view system) {
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(static_cast<std::uint32_t>(code)));
+  std::string text = number;
+  if (!system.empty()) text += " (" + std::string(system) + ")";
+  return text;
+}
+
+inline std::string hresult_text(HRESULT code) { return hresult_text(code, system_text(static_cast<DWORD>(code))); }
 
 }  // namespace olvio::platform
