@@ -20,6 +20,8 @@ import wine
 TOAST_CLASSES = ("Windows.UI.Notifications.ToastNotificationManager", "Windows.UI.Notifications.ToastNotification",
                  "Windows.Data.Xml.Dom.XmlDocument")
 RUNTIME_CLASSES = r"HKEY_LOCAL_MACHINE\Software\Microsoft\WindowsRuntime\ActivatableClassId"
+# The identity toasts go under when no Start-menu shortcut names the program's own.
+POWERSHELL_APP_ID = "{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\WindowsPowerShell\\v1.0\\powershell.exe"
 
 
 class PrefixUser:

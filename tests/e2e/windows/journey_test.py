@@ -48,7 +48,7 @@ import wine
 from journey_servers import NOT_FOUND_LINES, JourneyServers
 from standin import APP, FIRST
 from waits import wait_for
-from wine_user import PrefixUser
+from wine_user import POWERSHELL_APP_ID, PrefixUser
 
 TESTBED = pathlib.Path(__file__).resolve().parents[3] / "testbed"
 ARGS = None
@@ -58,7 +58,6 @@ SERVER = f"{LAN}.150"
 TYPED = "198.51.100.7"  # behind the router: no stage looks there
 EXE = "olvio-garcom.exe"
 LIGHT, DARK = "FFF6F3EE", "FF161412"  # the background the environment is created under
-POWERSHELL_APP_ID = "{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\WindowsPowerShell\\v1.0\\powershell.exe"
 DOWNLOAD_NAME = "relatorio-mesa-7.csv"
 DOWNLOAD_BYTES = "mesa;item;valor\n7;Feijoada;59,90\n7;Guaraná;8,00\n".encode()
 CALL_TEXT = "Mesa 7 chamou o garçom"
