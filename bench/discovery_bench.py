@@ -126,8 +126,7 @@ class Bench:
         timeout = ONE_RUN_LIMIT
         if self.wine_prefix:
             # wine.py stops the prefix's server before and after the run.
-            argv = [sys.executable, str(HERE.parent / "testbed" / "wine.py"), "run", "--prefix", self.wine_prefix,
-                    "--timeout", str(ONE_RUN_LIMIT), "--", *argv]
+            argv = wine.run_argv(self.wine_prefix, argv, timeout=ONE_RUN_LIMIT)
             timeout += 2 * wine.SERVER_TIMEOUT
         done = net.client_exec(argv, timeout=timeout, capture_output=True, text=True, env=env)
         if done.returncode != 0:

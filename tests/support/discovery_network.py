@@ -6,7 +6,6 @@ tests/load/mdns_flood_test.py subclass DiscoveryNetworkCase after configure().
 import json
 import os
 import pathlib
-import sys
 import tempfile
 import unittest
 
@@ -14,7 +13,6 @@ import client_home
 import pki
 import wine
 
-TESTBED = pathlib.Path(__file__).resolve().parents[2] / "testbed"
 DRIVER = None       # discovery_driver, started only in the network's client namespace
 WINE_PREFIX = None  # the Windows build's prefix, or None for the Linux build
 MDNS_NAME = "olvio-servidor.local"  # the build's default
@@ -145,8 +143,7 @@ class DiscoveryNetworkCase(unittest.TestCase):
         argv = [DRIVER, *args]
         if WINE_PREFIX:
             # Wine's start and the stops of the prefix's server around the run.
-            argv = [sys.executable, str(TESTBED / "wine.py"), "run", "--prefix", WINE_PREFIX,
-                    "--timeout", str(timeout), "--", *argv]
+            argv = wine.run_argv(WINE_PREFIX, argv, timeout=timeout)
             timeout += 2 * wine.SERVER_TIMEOUT
         done = net.client_exec(argv, timeout=timeout, capture_output=True, text=True, env=env)
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -50,9 +50,7 @@ from standin import APP, FIRST
 from waits import wait_for
 from wine_user import POWERSHELL_APP_ID, PrefixUser
 
-TESTBED = pathlib.Path(__file__).resolve().parents[3] / "testbed"
 ARGS = None
-PYTHON = "/usr/bin/python3"
 LAN = "192.168.77"
 SERVER = f"{LAN}.150"
 TYPED = "198.51.100.7"  # behind the router: no stage looks there
@@ -81,8 +79,7 @@ def prefix_user(net, work):
     """What the journeys change in the shared prefix, and put back (PrefixUser); reg
     runs in the client namespace, the one wine.py takes."""
     def run(argv, **kwargs):
-        return net.client_exec([PYTHON, str(TESTBED / "wine.py"), "run", "--prefix", ARGS.prefix, "--", *argv],
-                               **kwargs)
+        return net.client_exec(wine.run_argv(ARGS.prefix, argv), **kwargs)
     return PrefixUser(ARGS.prefix, ARGS.toast, work, run=run)
 
 
