@@ -4,7 +4,7 @@ with them. Nothing is committed; every key is new on every run.
 
     signers = make_signers(folder)          # the certificate holders below
     sign(signers["loader"], "in.dll", "out.dll")
-    roots_der(signers)                      # DER files a Windows test trusts in its prefix
+    trust_roots(prefix, trust_exe, trusted_roots(signers))   # in a Windows test's prefix
 
 LOADER_SIGNER is the common name the test-network client accepts for its WebView2
 loader (tests/windows.cmake passes it as OLVIO_LOADER_SIGNER). The holders:
@@ -23,6 +23,8 @@ import os
 import pathlib
 import subprocess
 
+import wine
+
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
@@ -32,6 +34,7 @@ OSSLSIGNCODE = "/usr/bin/osslsigncode"
 LOADER_SIGNER = "Olvio Testes Carregador"
 BUILD_SIGNER = "Olvio Gar\u00e7om"
 SIGN_TIMEOUT = 60
+TRUST_TIMEOUT = 120
 
 
 def _name(cn, org="Olvio Testes"):
@@ -132,6 +135,19 @@ def unsigned_copy(source, target):
                    timeout=SIGN_TIMEOUT, stdout=subprocess.DEVNULL)
 
 
+def trust_roots(prefix, trust_exe, roots, popen=None):
+    """The DER files `roots` trusted in the Wine prefix by trust_exe: under wine.run in
+    this namespace, or started by popen (a namespace's, for a test network)."""
+    argv = [trust_exe, *(wine.windows_path(r) for r in roots)]
+    if popen is None:
+        ok = wine.run(prefix, argv, timeout=TRUST_TIMEOUT).returncode == 0
+    else:
+        trust = popen(wine.run_argv(prefix, argv), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ok = trust.wait(timeout=TRUST_TIMEOUT) == 0
+    if not ok:
+        raise RuntimeError(f"{trust_exe} could not trust the test roots in {prefix}")
+
+
 def test_network_loader(standin, folder, prefix, trust_exe, popen=subprocess.Popen):
     """The stand-in WebView2Loader.dll signed as the test-network client accepts its
     loader (LOADER_SIGNER, under a root made here), into folder; that root trusted in
@@ -141,10 +157,5 @@ def test_network_loader(standin, folder, prefix, trust_exe, popen=subprocess.Pop
     signers = make_signers(folder / "chaves")
     signed = folder / "WebView2Loader.dll"
     sign(signers["loader"], standin, signed)
-    wine_py = pathlib.Path(__file__).resolve().parent / "wine.py"
-    root = "Z:" + str(signers["loader"].root.resolve()).replace("/", "\\")
-    trust = popen(["/usr/bin/python3", str(wine_py), "run", "--prefix", str(prefix), "--", str(trust_exe), root],
-                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if trust.wait(timeout=120) != 0:
-        raise RuntimeError(f"{trust_exe} could not trust the test loader's root in {prefix}")
+    trust_roots(prefix, trust_exe, [signers["loader"].root], popen=popen)
     return signed

@@ -220,10 +220,7 @@ def main():
     os.makedirs(ARGS.artifacts, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="olvio-assinaturas-") as keys:
         SIGNERS = codesign.make_signers(keys)
-        trusted = wine.run(ARGS.prefix, [ARGS.trust, *[wine.windows_path(r) for r in codesign.trusted_roots(SIGNERS)]],
-                           timeout=120)
-        if trusted.returncode != 0:
-            sys.exit("could not trust the test roots in the prefix")
+        codesign.trust_roots(ARGS.prefix, ARGS.trust, codesign.trusted_roots(SIGNERS))
         SESSION = XSession()
         try:
             result = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2).result
