@@ -36,14 +36,13 @@ import unittest
 
 import codesign
 import wine
+from runtime_prompt import QUESTION, parse_report
 from xsession import XSession
 
 ARGS = None
 SESSION = None
 SIGNERS = None
 HOST_DIR = None
-QUESTION = ("O Olvio precisa do Microsoft Edge WebView2, que não está instalado neste computador.\n\n"
-            "Abrir a página da Microsoft para instalar?\n\n")
 SYSTEM_LOOKALIKES = ["bcrypt.dll", "crypt32.dll", "iphlpapi.dll", "wintrust.dll"]
 PROBE_SECONDS = "40"
 EXIT_TIMEOUT = 30.0
@@ -73,14 +72,6 @@ def on_drive_c(prefix, directory):
 def windows_on_c(prefix, path):
     relative = pathlib.Path(path).relative_to(pathlib.Path(prefix).resolve() / "drive_c")
     return "C:\\" + str(relative).replace("/", "\\")
-
-
-def parse_text(report):
-    for line in report.splitlines():
-        key, _, value = line.partition("=")
-        if key == "text":
-            return value.replace("\\n", "\n").replace("\\r", "\r").replace("\\\\", "\\")
-    return None
 
 
 class Planted(unittest.TestCase):
@@ -140,7 +131,7 @@ class Planted(unittest.TestCase):
                                    stderr=subprocess.DEVNULL, timeout=120)
             self.assertEqual(probe.returncode, 0, "no runtime prompt")
             SESSION.screenshot(os.path.join(ARGS.artifacts, f"{self.id().split('.')[-1]}.png"))
-            text = parse_text(report.read_text(encoding="utf-8")) or ""
+            text = parse_report(report.read_text(encoding="utf-8")).get("text") or ""
         finally:
             client.kill()
             client.wait(timeout=EXIT_TIMEOUT)
