@@ -34,6 +34,7 @@ import sys
 import tempfile
 import unittest
 
+import client_home
 import codesign
 import wine
 from runtime_prompt import QUESTION, parse_report
@@ -77,7 +78,7 @@ def windows_on_c(prefix, path):
 class Planted(unittest.TestCase):
     def setUp(self):
         prefix = pathlib.Path(ARGS.prefix).resolve()
-        downloads = prefix / "drive_c" / "users" / "root" / "Downloads"
+        downloads = client_home.wine_user(prefix) / "Downloads"
         downloads.mkdir(parents=True, exist_ok=True)
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="olvio-", dir=downloads))
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
