@@ -54,13 +54,16 @@ def _key():
     return rsa.generate_private_key(public_exponent=65537, key_size=2048)
 
 
-def _certificate(subject, issuer, public_key, signing_key, ca, issuer_key=None):
+def certificate(subject, key, issuer, issuer_key, *, ca=False, usage=ExtendedKeyUsageOID.CODE_SIGNING,
+                critical_usage=False):
+    """A certificate for `key`'s public half signed by issuer_key (both private keys): a
+    root or CA when ca, else an end certificate for `usage` (an extended key usage)."""
     now = datetime.datetime.now(datetime.timezone.utc)
-    builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(public_key)
+    builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(key.public_key())
                .serial_number(x509.random_serial_number())
                .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
                .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
-               .add_extension(x509.SubjectKeyIdentifier.from_public_key(public_key), critical=False))
+               .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False))
     if ca:
         builder = builder.add_extension(x509.KeyUsage(
             digital_signature=False, content_commitment=False, key_encipherment=False, data_encipherment=False,
@@ -71,9 +74,10 @@ def _certificate(subject, issuer, public_key, signing_key, ca, issuer_key=None):
             digital_signature=True, content_commitment=False, key_encipherment=False, data_encipherment=False,
             key_agreement=False, key_cert_sign=False, crl_sign=False, encipher_only=False, decipher_only=False),
             critical=True)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), critical=False)
-            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key), critical=False))
-    return builder.sign(signing_key, hashes.SHA256())
+            .add_extension(x509.ExtendedKeyUsage([usage]), critical=critical_usage)
+            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
+                           critical=False))
+    return builder.sign(issuer_key, hashes.SHA256())
 
 
 def make_signers(folder):
@@ -84,7 +88,7 @@ def make_signers(folder):
     for label, name in (("a", root_name), ("b", root_name), ("c", _name("Outra Raiz", "Outro")),
                         ("d", _name("Raiz Desconhecida", "Outro"))):
         key = _key()
-        cert = _certificate(name, name, key.public_key(), key, ca=True)
+        cert = certificate(name, key, name, key, ca=True)
         der = folder / f"raiz-{label}.der"
         der.write_bytes(cert.public_bytes(serialization.Encoding.DER))
         roots[label] = (cert, key, der)
@@ -92,8 +96,7 @@ def make_signers(folder):
     def issue(label, cn, org, root_label):
         root, root_key, der = roots[root_label]
         key = _key()
-        cert = _certificate(_name(cn, org), root.subject, key.public_key(), root_key, ca=False,
-                            issuer_key=root_key.public_key())
+        cert = certificate(_name(cn, org), key, root.subject, root_key)
         cert_path, key_path = folder / f"{label}.pem", folder / f"{label}.key"
         cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM) +
                               root.public_bytes(serialization.Encoding.PEM))
