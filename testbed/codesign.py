@@ -2,7 +2,7 @@
 code-signing certificates (python3-cryptography) and osslsigncode to sign PE files
 with them. Nothing is committed; every key is new on every run.
 
-    signers = make_signers(folder)          # the certificate holders below
+    signers = make_signers(folder)          # the certificate holders below (or holders=(...))
     sign(signers["loader"], "in.dll", "out.dll")
     trust_roots(prefix, trust_exe, trusted_roots(signers))   # in a Windows test's prefix
 
@@ -80,15 +80,30 @@ def certificate(subject, key, issuer, issuer_key, *, ca=False, usage=ExtendedKey
     return builder.sign(issuer_key, hashes.SHA256())
 
 
-def make_signers(folder):
+HOLDERS = {  # label: (common name, organisation, root)
+    "loader": (LOADER_SIGNER, "Olvio Testes", "a"),
+    "build": (BUILD_SIGNER, "Olvio", "a"),
+    "build2": (BUILD_SIGNER, "Olvio", "a"),
+    "rogue": (BUILD_SIGNER, "Olvio", "b"),
+    "other": ("Outro Editor", "Outro", "c"),
+    "microsoft": ("Microsoft Corporation", "Microsoft Corporation", "a"),
+    "untrusted": (BUILD_SIGNER, "Olvio", "d"),
+}
+
+
+def make_signers(folder, holders=None):
+    """The holders named (all of HOLDERS by default) and the roots they need: every
+    key is an RSA key made now, so a caller needing one holder names it."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
+    holders = list(HOLDERS) if holders is None else list(holders)
     root_name = _name("Olvio Testes Raiz")
+    root_names = {"a": root_name, "b": root_name, "c": _name("Outra Raiz", "Outro"),
+                  "d": _name("Raiz Desconhecida", "Outro")}
     roots = {}
-    for label, name in (("a", root_name), ("b", root_name), ("c", _name("Outra Raiz", "Outro")),
-                        ("d", _name("Raiz Desconhecida", "Outro"))):
+    for label in sorted({HOLDERS[h][2] for h in holders}):
         key = _key()
-        cert = certificate(name, key, name, key, ca=True)
+        cert = certificate(root_names[label], key, root_names[label], key, ca=True)
         der = folder / f"raiz-{label}.der"
         der.write_bytes(cert.public_bytes(serialization.Encoding.DER))
         roots[label] = (cert, key, der)
@@ -105,15 +120,7 @@ def make_signers(folder):
         os.chmod(key_path, 0o600)
         return Signer(label, cert_path, key_path, der)
 
-    return {
-        "loader": issue("loader", LOADER_SIGNER, "Olvio Testes", "a"),
-        "build": issue("build", BUILD_SIGNER, "Olvio", "a"),
-        "build2": issue("build2", BUILD_SIGNER, "Olvio", "a"),
-        "rogue": issue("rogue", BUILD_SIGNER, "Olvio", "b"),
-        "other": issue("other", "Outro Editor", "Outro", "c"),
-        "microsoft": issue("microsoft", "Microsoft Corporation", "Microsoft Corporation", "a"),
-        "untrusted": issue("untrusted", BUILD_SIGNER, "Olvio", "d"),
-    }
+    return {label: issue(label, *HOLDERS[label]) for label in holders}
 
 
 def trusted_roots(signers):
@@ -157,7 +164,7 @@ def test_network_loader(standin, folder, prefix, trust_exe, popen=subprocess.Pop
     prefix by trust_exe under Wine, started by popen (a namespace's, for a test
     network). Returns the signed DLL's path."""
     folder = pathlib.Path(folder)
-    signers = make_signers(folder / "chaves")
+    signers = make_signers(folder / "chaves", holders=("loader",))
     signed = folder / "WebView2Loader.dll"
     sign(signers["loader"], standin, signed)
     trust_roots(prefix, trust_exe, [signers["loader"].root], popen=popen)
