@@ -68,11 +68,17 @@ def toast_xml(text):
             '</text></binding></visual><audio silent="true"/></toast>')
 
 
-def signed_standin(net, work):
+def signed_standin(net):
     """The stand-in as the test-network client takes its loader: signed, its root
-    trusted in the prefix."""
-    return codesign.test_network_loader(ARGS.standin, pathlib.Path(work) / "carregador", ARGS.prefix, ARGS.trust,
-                                        popen=net.client_popen)
+    trusted in the prefix (once; the prefix keeps it), in LOADER_DIR."""
+    global SIGNED_STANDIN
+    if SIGNED_STANDIN is None:
+        SIGNED_STANDIN = codesign.test_network_loader(ARGS.standin, pathlib.Path(LOADER_DIR), ARGS.prefix, ARGS.trust,
+                                                      popen=net.client_popen)
+    return SIGNED_STANDIN
+
+
+LOADER_DIR = SIGNED_STANDIN = None
 
 
 def prefix_user(net, work):
@@ -104,7 +110,7 @@ class Journey:
             self.bin = self.work / "bin"
             self.bin.mkdir()
             shutil.copy2(ARGS.client, self.bin / EXE)
-            shutil.copy2(signed_standin(self.net, self.work), self.bin / "WebView2Loader.dll")
+            shutil.copy2(signed_standin(self.net), self.bin / "WebView2Loader.dll")
             self.x = XSession.for_namespaces()
             self.watcher = Watcher(self.x.x)
             self.other = self.x.decoy_window(1300, 0)
@@ -521,7 +527,7 @@ class WindowsReconnect(WindowsJourney):
 
 
 def main():
-    global ARGS
+    global ARGS, LOADER_DIR
     parser = argparse.ArgumentParser()
     for option in ("--prefix", "--client", "--next-client", "--next-version", "--standin", "--trust", "--toast", "--pki",
                    "--cloud-ca", "--loading-page", "--artifacts"):
@@ -529,7 +535,8 @@ def main():
     ARGS, rest = parser.parse_known_args()
     network.require_root()
     started = time.monotonic()
-    program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
+    with tempfile.TemporaryDirectory(prefix="olvio-carregador-") as LOADER_DIR:
+        program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
     print(f"Windows journeys: {time.monotonic() - started:.0f} s")
     sys.exit(0 if program.result.wasSuccessful() else 1)
 
