@@ -228,14 +228,7 @@ class Desktop:
 
     def close(self):
         for p in reversed(self.processes):
-            if p.stdin:
-                p.stdin.close()
-            p.terminate()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            peer_process.stop(p, grace=5)  # the notification server ends on SIGTERM as on its input's end
         self.x.close()
 
 
