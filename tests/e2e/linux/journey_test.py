@@ -290,9 +290,7 @@ class Journey:
     def command(self, action, **fields):
         """The next command for the demo app, picked up at its next poll."""
         self.commands += 1
-        tmp = self.app_dir / ".comando.tmp"
-        tmp.write_text(json.dumps({"n": self.commands, "acao": action, **fields}))
-        os.replace(tmp, self.app_dir / "comando.json")
+        self.servers.command(self.commands, action, **fields)
         return self.commands
 
     @staticmethod
