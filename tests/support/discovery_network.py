@@ -18,8 +18,8 @@ WINE_PREFIX = None  # the Windows build's prefix, or None for the Linux build
 MDNS_NAME = "olvio-servidor.local"  # the build's default
 LINUX_APP_ORIGIN = "olvio://localhost/"
 WINDOWS_APP_ORIGIN = "https://olvio.localhost/"
-CLOUD_NAME = "nuvem.olvio.teste"
-LAN = "192.168.77"
+CLOUD_NAME = "nuvem.olvio.teste"  # the test-network builds' cloud
+LAN = "192.168.77"  # RestaurantNetwork's default network
 OUTSIDE = "198.51.100.7"
 
 STEP = "window.__olvioStep&&__olvioStep("

@@ -14,9 +14,9 @@ import os
 import pathlib
 import shutil
 
+from discovery_network import CLOUD_NAME, LAN
+
 TESTBED = pathlib.Path(__file__).resolve().parents[2] / "testbed"
-CLOUD_NAME = "nuvem.olvio.teste"  # the journey builds' cloud, on port 443
-LAN = "192.168.77"  # RestaurantNetwork's default network
 # The search stages' detail lines with nobody to find on LAN and no organisation known.
 NOT_FOUND_LINES = [
     f"• {LAN}.3: não respondeu",

@@ -46,12 +46,12 @@ import network
 import peer_process
 import read_back
 from client_home import SettingsHome
+from discovery_network import LAN
 from journey_servers import NOT_FOUND_LINES, JourneyServers
 from waits import wait_for
 
 TESTBED = pathlib.Path(__file__).resolve().parents[3] / "testbed"
 PYTHON = "/usr/bin/python3"
-LAN = "192.168.77"
 LIGHT_BG = "#F6F3EE"
 DARK_BG = "#161412"
 ACCENT = "#C2410C"

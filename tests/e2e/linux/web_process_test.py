@@ -19,10 +19,10 @@ import time
 
 import network
 from client_home import SettingsHome
+from discovery_network import LAN
 from journey_servers import JourneyServers
 from waits import wait_for
 
-LAN = "192.168.77"
 APP_BG = "#1D4E89"  # testbed/demo_app/style.css
 PAGE_PIXELS = 100000
 QUIET = 3.0  # how long a check waits for something that must not happen

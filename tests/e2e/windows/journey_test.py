@@ -45,13 +45,13 @@ import codesign
 import network
 import standin
 import wine
+from discovery_network import LAN, NOT_FOUND
 from journey_servers import NOT_FOUND_LINES, JourneyServers
 from standin import APP, FIRST
 from waits import wait_for
 from wine_user import POWERSHELL_APP_ID, PrefixUser
 
 ARGS = None
-LAN = "192.168.77"
 SERVER = f"{LAN}.150"
 TYPED = "198.51.100.7"  # behind the router: no stage looks there
 EXE = "olvio-garcom.exe"
@@ -375,9 +375,7 @@ class WindowsJourney(unittest.TestCase):
             mark = self.loading_page(j, page, False)
             with self.subTest("2. nothing to find: the failure card names every stage"):
                 text, last_ip, version, pinned = page.wait_script("__olvioFail", after=mark, timeout=120)
-                self.assertEqual(text, "Não foi possível encontrar o servidor:\n" + "\n".join(NOT_FOUND_LINES) +
-                                 "\n\nVerifique se o computador está na rede do restaurante e se o servidor está "
-                                 "ligado, ou digite o IP dele abaixo.")
+                self.assertEqual(text, NOT_FOUND.format("\n".join(NOT_FOUND_LINES)))
                 self.assertEqual((last_ip, version, pinned), (None, "1.0.11", False))
                 self.assertEqual(server.records("request"), [], "the typed address was looked at before it was typed")
                 self.assertIsNone(j.prefix.read_config(), "cliente.json written without a change")

@@ -32,10 +32,10 @@ import codesign
 import network
 import standin
 import wine
+from discovery_network import LAN
 from runtime_prompt import QUESTION
 
 ARGS = None
-LAN = "192.168.77"
 SERVER = f"{LAN}.3"
 APP, FIRST = standin.APP, standin.FIRST
 IPC_SCRIPT = ("Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s=> "
