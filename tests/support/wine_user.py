@@ -33,8 +33,7 @@ class PrefixUser:
         self.user = client_home.wine_user(prefix)
         self.downloads = self.user / "Downloads"
         self.settings = client_home.wine_settings(prefix)
-        self.config = self.settings.config
-        self.toasts = work / "toasts.jsonl"
+        self.toasts = self.work / "toasts.jsonl"
         self.link = os.readlink(self.downloads) if self.downloads.is_symlink() else None
         self.registered = False
         try:
