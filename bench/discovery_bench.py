@@ -119,7 +119,7 @@ class Bench:
         else:
             home = client_home.SettingsHome(pathlib.Path(net.workdir) / f"config-{self.runs}", config_dir="")
             env = {**os.environ, **home.config_env()}
-        home.write_config(None if config is None else json.dumps(config))
+        home.write_config(config)
         argv = [path(self.driver), "--ca", path(self.file(self.manifest["ca"]["cert"])), "--mode", mode]
         if cloud:
             argv += ["--cloud-url", cloud.url, "--cloud-ca", path(cloud.ca_file)]

@@ -131,7 +131,7 @@ class DiscoveryNetworkCase(unittest.TestCase):
         else:
             home = client_home.SettingsHome(pathlib.Path(net.workdir) / f"config-{self.runs}", config_dir="")
             env = home.config_env()
-        before = home.write_config(None if config is None else json.dumps(config))
+        before = home.write_config(config)
         return before, {**os.environ, **env}
 
     @staticmethod
