@@ -119,15 +119,14 @@ class Bench:
         else:
             home = client_home.SettingsHome(pathlib.Path(net.workdir) / f"config-{self.runs}", config_dir="")
             env = {**os.environ, **home.config_env()}
-        home.write_config(None if config is None else json.dumps(config))
+        home.write_config(config)
         argv = [path(self.driver), "--ca", path(self.file(self.manifest["ca"]["cert"])), "--mode", mode]
         if cloud:
             argv += ["--cloud-url", cloud.url, "--cloud-ca", path(cloud.ca_file)]
         timeout = ONE_RUN_LIMIT
         if self.wine_prefix:
             # wine.py stops the prefix's server before and after the run.
-            argv = [sys.executable, str(HERE.parent / "testbed" / "wine.py"), "run", "--prefix", self.wine_prefix,
-                    "--timeout", str(ONE_RUN_LIMIT), "--", *argv]
+            argv = wine.run_argv(self.wine_prefix, argv, timeout=ONE_RUN_LIMIT)
             timeout += 2 * wine.SERVER_TIMEOUT
         done = net.client_exec(argv, timeout=timeout, capture_output=True, text=True, env=env)
         if done.returncode != 0:

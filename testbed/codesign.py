@@ -2,9 +2,9 @@
 code-signing certificates (python3-cryptography) and osslsigncode to sign PE files
 with them. Nothing is committed; every key is new on every run.
 
-    signers = make_signers(folder)          # the certificate holders below
+    signers = make_signers(folder)          # the certificate holders below (or holders=(...))
     sign(signers["loader"], "in.dll", "out.dll")
-    roots_der(signers)                      # DER files a Windows test trusts in its prefix
+    trust_roots(prefix, trust_exe, trusted_roots(signers))   # in a Windows test's prefix
 
 LOADER_SIGNER is the common name the test-network client accepts for its WebView2
 loader (tests/windows.cmake passes it as OLVIO_LOADER_SIGNER). The holders:
@@ -23,6 +23,8 @@ import os
 import pathlib
 import subprocess
 
+import wine
+
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
@@ -32,6 +34,7 @@ OSSLSIGNCODE = "/usr/bin/osslsigncode"
 LOADER_SIGNER = "Olvio Testes Carregador"
 BUILD_SIGNER = "Olvio Gar\u00e7om"
 SIGN_TIMEOUT = 60
+TRUST_TIMEOUT = 120
 
 
 def _name(cn, org="Olvio Testes"):
@@ -51,13 +54,16 @@ def _key():
     return rsa.generate_private_key(public_exponent=65537, key_size=2048)
 
 
-def _certificate(subject, issuer, public_key, signing_key, ca, issuer_key=None):
+def certificate(subject, key, issuer, issuer_key, *, ca=False, usage=ExtendedKeyUsageOID.CODE_SIGNING,
+                critical_usage=False):
+    """A certificate for `key`'s public half signed by issuer_key (both private keys): a
+    root or CA when ca, else an end certificate for `usage` (an extended key usage)."""
     now = datetime.datetime.now(datetime.timezone.utc)
-    builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(public_key)
+    builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(key.public_key())
                .serial_number(x509.random_serial_number())
                .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
                .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
-               .add_extension(x509.SubjectKeyIdentifier.from_public_key(public_key), critical=False))
+               .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False))
     if ca:
         builder = builder.add_extension(x509.KeyUsage(
             digital_signature=False, content_commitment=False, key_encipherment=False, data_encipherment=False,
@@ -68,20 +74,36 @@ def _certificate(subject, issuer, public_key, signing_key, ca, issuer_key=None):
             digital_signature=True, content_commitment=False, key_encipherment=False, data_encipherment=False,
             key_agreement=False, key_cert_sign=False, crl_sign=False, encipher_only=False, decipher_only=False),
             critical=True)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.CODE_SIGNING]), critical=False)
-            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key), critical=False))
-    return builder.sign(signing_key, hashes.SHA256())
+            .add_extension(x509.ExtendedKeyUsage([usage]), critical=critical_usage)
+            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
+                           critical=False))
+    return builder.sign(issuer_key, hashes.SHA256())
 
 
-def make_signers(folder):
+HOLDERS = {  # label: (common name, organisation, root)
+    "loader": (LOADER_SIGNER, "Olvio Testes", "a"),
+    "build": (BUILD_SIGNER, "Olvio", "a"),
+    "build2": (BUILD_SIGNER, "Olvio", "a"),
+    "rogue": (BUILD_SIGNER, "Olvio", "b"),
+    "other": ("Outro Editor", "Outro", "c"),
+    "microsoft": ("Microsoft Corporation", "Microsoft Corporation", "a"),
+    "untrusted": (BUILD_SIGNER, "Olvio", "d"),
+}
+
+
+def make_signers(folder, holders=None):
+    """The holders named (all of HOLDERS by default) and the roots they need: every
+    key is an RSA key made now, so a caller needing one holder names it."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
+    holders = list(HOLDERS) if holders is None else list(holders)
     root_name = _name("Olvio Testes Raiz")
+    root_names = {"a": root_name, "b": root_name, "c": _name("Outra Raiz", "Outro"),
+                  "d": _name("Raiz Desconhecida", "Outro")}
     roots = {}
-    for label, name in (("a", root_name), ("b", root_name), ("c", _name("Outra Raiz", "Outro")),
-                        ("d", _name("Raiz Desconhecida", "Outro"))):
+    for label in sorted({HOLDERS[h][2] for h in holders}):
         key = _key()
-        cert = _certificate(name, name, key.public_key(), key, ca=True)
+        cert = certificate(root_names[label], key, root_names[label], key, ca=True)
         der = folder / f"raiz-{label}.der"
         der.write_bytes(cert.public_bytes(serialization.Encoding.DER))
         roots[label] = (cert, key, der)
@@ -89,8 +111,7 @@ def make_signers(folder):
     def issue(label, cn, org, root_label):
         root, root_key, der = roots[root_label]
         key = _key()
-        cert = _certificate(_name(cn, org), root.subject, key.public_key(), root_key, ca=False,
-                            issuer_key=root_key.public_key())
+        cert = certificate(_name(cn, org), key, root.subject, root_key)
         cert_path, key_path = folder / f"{label}.pem", folder / f"{label}.key"
         cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM) +
                               root.public_bytes(serialization.Encoding.PEM))
@@ -99,15 +120,7 @@ def make_signers(folder):
         os.chmod(key_path, 0o600)
         return Signer(label, cert_path, key_path, der)
 
-    return {
-        "loader": issue("loader", LOADER_SIGNER, "Olvio Testes", "a"),
-        "build": issue("build", BUILD_SIGNER, "Olvio", "a"),
-        "build2": issue("build2", BUILD_SIGNER, "Olvio", "a"),
-        "rogue": issue("rogue", BUILD_SIGNER, "Olvio", "b"),
-        "other": issue("other", "Outro Editor", "Outro", "c"),
-        "microsoft": issue("microsoft", "Microsoft Corporation", "Microsoft Corporation", "a"),
-        "untrusted": issue("untrusted", BUILD_SIGNER, "Olvio", "d"),
-    }
+    return {label: issue(label, *HOLDERS[label]) for label in holders}
 
 
 def trusted_roots(signers):
@@ -132,19 +145,27 @@ def unsigned_copy(source, target):
                    timeout=SIGN_TIMEOUT, stdout=subprocess.DEVNULL)
 
 
+def trust_roots(prefix, trust_exe, roots, popen=None):
+    """The DER files `roots` trusted in the Wine prefix by trust_exe: under wine.run in
+    this namespace, or started by popen (a namespace's, for a test network)."""
+    argv = [trust_exe, *(wine.windows_path(r) for r in roots)]
+    if popen is None:
+        ok = wine.run(prefix, argv, timeout=TRUST_TIMEOUT).returncode == 0
+    else:
+        trust = popen(wine.run_argv(prefix, argv), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ok = trust.wait(timeout=TRUST_TIMEOUT) == 0
+    if not ok:
+        raise RuntimeError(f"{trust_exe} could not trust the test roots in {prefix}")
+
+
 def test_network_loader(standin, folder, prefix, trust_exe, popen=subprocess.Popen):
     """The stand-in WebView2Loader.dll signed as the test-network client accepts its
     loader (LOADER_SIGNER, under a root made here), into folder; that root trusted in
     prefix by trust_exe under Wine, started by popen (a namespace's, for a test
     network). Returns the signed DLL's path."""
     folder = pathlib.Path(folder)
-    signers = make_signers(folder / "chaves")
+    signers = make_signers(folder / "chaves", holders=("loader",))
     signed = folder / "WebView2Loader.dll"
     sign(signers["loader"], standin, signed)
-    wine_py = pathlib.Path(__file__).resolve().parent / "wine.py"
-    root = "Z:" + str(signers["loader"].root.resolve()).replace("/", "\\")
-    trust = popen(["/usr/bin/python3", str(wine_py), "run", "--prefix", str(prefix), "--", str(trust_exe), root],
-                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if trust.wait(timeout=120) != 0:
-        raise RuntimeError(f"{trust_exe} could not trust the test loader's root in {prefix}")
+    trust_roots(prefix, trust_exe, [signers["loader"].root], popen=popen)
     return signed

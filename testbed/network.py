@@ -55,8 +55,6 @@ NETNS_RUN = "/run/netns"
 ETC_NETNS = "/etc/netns"
 DEFAULT_NETWORKS = ("192.168.77.10/24",)
 LAYOUT_ENV = "OLVIO_TESTNET_LAYOUT"
-READY_TIMEOUT = 15.0
-STOP_GRACE = 3.0
 CLONE_NEWNET = 0x40000000
 _RUN_NAME = re.compile(rf"^({PREFIX}-(\d+)-[0-9a-f]{{6}})(-.*)?$")
 
@@ -217,7 +215,7 @@ class Peer:
         return out
 
     def stop(self):
-        self.net._stop_process(self.popen)
+        peer_process.stop(self.popen)
 
 
 class Cloud(Peer):
@@ -555,7 +553,7 @@ class RestaurantNetwork:
         base = self._file(f"{tag}-{host.ns}-{len(self._processes)}")
         started = peer_process.start_listening(script, args, base,
                                                popen=lambda argv, **kw: self.run_in(host, argv, **kw),
-                                               what=f"{script} in {host.ns}", timeout=READY_TIMEOUT,
+                                               what=f"{script} in {host.ns}",
                                                error=NetworkError)
         return Peer(self, started.process, started.log, started.ready, started.stderr)
 
@@ -591,16 +589,12 @@ class RestaurantNetwork:
         folder = folder or self._file("cloud")
         started = peer_process.start_cloud(folder, name, https_port,
                                            popen=lambda argv, **kw: self.run_in(self.client_ns, argv, **kw),
-                                           stderr_path=self._file("cloud.stderr"), timeout=READY_TIMEOUT,
+                                           stderr_path=self._file("cloud.stderr"),
                                            error=NetworkError)
         self.add_hosts_entry(name, "127.0.0.1")
         return Cloud(self, started.process, name, folder, started.ready, started.stderr)
 
     # --- teardown ----------------------------------------------------------------
-
-    @staticmethod
-    def _stop_process(popen):
-        peer_process.stop(popen, STOP_GRACE)
 
     def close(self):
         """Stops every process, deletes every namespace and the /etc/netns folder. Idempotent."""
@@ -611,7 +605,7 @@ class RestaurantNetwork:
             with _signals_deferred():
                 for popen in reversed(self._processes):
                     with contextlib.suppress(Exception):
-                        self._stop_process(popen)
+                        peer_process.stop(popen)
                 # Switch last: until then every other namespace's veth still has its peer.
                 for ns in [n for n in reversed(self._namespaces) if n != self.switch_ns] + \
                         [n for n in self._namespaces if n == self.switch_ns]:

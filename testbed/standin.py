@@ -21,10 +21,6 @@ import time
 
 import wine
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-PYTHON = "/usr/bin/python3"
-
 
 def loopback_listener():
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -126,8 +122,7 @@ class StandIn:
         (subprocess.Popen, or a network's client_popen), and returns the Popen of
         wine.py, which ends with the host's exit status."""
         environment = {**os.environ, **(env or {}), "OLVIO_STANDIN_PORT": str(self.port)}
-        argv = [PYTHON, os.path.join(HERE, "wine.py"), "run", "--prefix", prefix, "--timeout", str(timeout),
-                *(["--leave-server"] if leave_server else []), "--", exe, *args]
+        argv = wine.run_argv(prefix, [exe, *args], timeout=timeout, leave_server=leave_server)
         self.host = popen(argv, env=environment, stdout=output or subprocess.DEVNULL, stderr=subprocess.STDOUT)
         return self.host
 

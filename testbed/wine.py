@@ -16,7 +16,8 @@ CLI (what runs Windows code needs a namespace around it, e.g. testbed/run_isolat
                                           outlives it; the caller stops the server)
   wine.py remove-prefix DIR               stops the prefix's server, removes the prefix
 
-In Python: `wine.run(prefix, [exe, ...], env={...}, capture_output=True)`.
+In Python: `wine.run(prefix, [exe, ...], env={...}, capture_output=True)`; from
+outside the namespace, the CLI's command line: `wine.run_argv(prefix, [exe, ...])`.
 
 What Wine cannot open itself it hands to the host (winebrowser tries xdg-open, then
 browsers by name): a test whose program may open something passes the environment
@@ -156,6 +157,14 @@ def run(prefix, argv, env=None, timeout=RUN_TIMEOUT, leave_server=False, **kwarg
     finally:
         if not leave_server:
             stop_server(prefix)
+
+
+def run_argv(prefix, argv, timeout=None, leave_server=False):
+    """The command line of `wine.py run` for argv, for a process started in a test
+    namespace from outside it (timeout None: the CLI's default)."""
+    return [sys.executable, os.path.abspath(__file__), "run", "--prefix", str(prefix),
+            *(["--timeout", str(timeout)] if timeout is not None else []),
+            *(["--leave-server"] if leave_server else []), "--", *map(str, argv)]
 
 
 def main(argv=None):

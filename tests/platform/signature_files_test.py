@@ -55,9 +55,7 @@ def main():
             return subprocess.run([args.exe, *rest], env=env, timeout=120).returncode
         import wine
         wine.require_test_namespace()
-        roots = [wine.windows_path(r) for r in codesign.trusted_roots(signers)]
-        if wine.run(args.wine_prefix, [args.trust, *roots], timeout=120).returncode != 0:
-            sys.exit("could not trust the test roots in the prefix")
+        codesign.trust_roots(args.wine_prefix, args.trust, codesign.trusted_roots(signers))
         env = {"OLVIO_TEST_SIGNED": wine.windows_path(folder)}
         return wine.run(args.wine_prefix, [args.exe, *rest], env=env, timeout=240).returncode
 

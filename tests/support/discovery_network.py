@@ -6,7 +6,6 @@ tests/load/mdns_flood_test.py subclass DiscoveryNetworkCase after configure().
 import json
 import os
 import pathlib
-import sys
 import tempfile
 import unittest
 
@@ -14,14 +13,13 @@ import client_home
 import pki
 import wine
 
-TESTBED = pathlib.Path(__file__).resolve().parents[2] / "testbed"
 DRIVER = None       # discovery_driver, started only in the network's client namespace
 WINE_PREFIX = None  # the Windows build's prefix, or None for the Linux build
 MDNS_NAME = "olvio-servidor.local"  # the build's default
 LINUX_APP_ORIGIN = "olvio://localhost/"
 WINDOWS_APP_ORIGIN = "https://olvio.localhost/"
-CLOUD_NAME = "nuvem.olvio.teste"
-LAN = "192.168.77"
+CLOUD_NAME = "nuvem.olvio.teste"  # the test-network builds' cloud
+LAN = "192.168.77"  # RestaurantNetwork's default network
 OUTSIDE = "198.51.100.7"
 
 STEP = "window.__olvioStep&&__olvioStep("
@@ -133,7 +131,7 @@ class DiscoveryNetworkCase(unittest.TestCase):
         else:
             home = client_home.SettingsHome(pathlib.Path(net.workdir) / f"config-{self.runs}", config_dir="")
             env = home.config_env()
-        before = home.write_config(None if config is None else json.dumps(config))
+        before = home.write_config(config)
         return before, {**os.environ, **env}
 
     @staticmethod
@@ -145,8 +143,7 @@ class DiscoveryNetworkCase(unittest.TestCase):
         argv = [DRIVER, *args]
         if WINE_PREFIX:
             # Wine's start and the stops of the prefix's server around the run.
-            argv = [sys.executable, str(TESTBED / "wine.py"), "run", "--prefix", WINE_PREFIX,
-                    "--timeout", str(timeout), "--", *argv]
+            argv = wine.run_argv(WINE_PREFIX, argv, timeout=timeout)
             timeout += 2 * wine.SERVER_TIMEOUT
         done = net.client_exec(argv, timeout=timeout, capture_output=True, text=True, env=env)
         self.assertEqual(done.returncode, 0, done.stderr)

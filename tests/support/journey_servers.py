@@ -7,14 +7,16 @@ when there is nobody to find.
     servers = JourneyServers(net, pki_dir, work)
     server = servers.serve(net.add_host("192.168.77.150"), identity_delay=0.5)
     cloud = servers.start_cloud(cloud_ca)
+    servers.command(1, "voltar")   # the demo app's next command
 """
 import json
+import os
 import pathlib
 import shutil
 
+from discovery_network import CLOUD_NAME, LAN
+
 TESTBED = pathlib.Path(__file__).resolve().parents[2] / "testbed"
-CLOUD_NAME = "nuvem.olvio.teste"  # the journey builds' cloud, on port 443
-LAN = "192.168.77"  # RestaurantNetwork's default network
 # The search stages' detail lines with nobody to find on LAN and no organisation known.
 NOT_FOUND_LINES = [
     f"• {LAN}.3: não respondeu",
@@ -40,6 +42,12 @@ class JourneyServers:
             host, str(self.pki / valid["cert"]), str(self.pki / valid["key"]), ports=(443,),
             identity_key=str(self.pki / self.manifest["identity_keys"][identity]["key"]),
             app_dir=str(self.app_dir), **options)
+
+    def command(self, n, action, **fields):
+        """The demo app's command number n, picked up at its next poll."""
+        tmp = self.app_dir / ".comando.tmp"
+        tmp.write_text(json.dumps({"n": n, "acao": action, **fields}))
+        os.replace(tmp, self.app_dir / "comando.json")
 
     def start_cloud(self, cloud_ca):
         """The cloud with no routes; the build reads its roots from cloud_ca, so the

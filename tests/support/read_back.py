@@ -9,12 +9,6 @@ def text(path):
     return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
 
 
-def json_file(path):
-    """The file's JSON, or None while there is no file."""
-    path = pathlib.Path(path)
-    return json.loads(path.read_text(encoding="utf-8")) if path.exists() else None
-
-
 def json_lines(path):
     """One JSON value per line, [] while there is no file."""
     return [json.loads(line) for line in text(path).splitlines()]

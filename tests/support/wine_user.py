@@ -20,6 +20,8 @@ import wine
 TOAST_CLASSES = ("Windows.UI.Notifications.ToastNotificationManager", "Windows.UI.Notifications.ToastNotification",
                  "Windows.Data.Xml.Dom.XmlDocument")
 RUNTIME_CLASSES = r"HKEY_LOCAL_MACHINE\Software\Microsoft\WindowsRuntime\ActivatableClassId"
+# The identity toasts go under when no Start-menu shortcut names the program's own.
+POWERSHELL_APP_ID = "{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\WindowsPowerShell\\v1.0\\powershell.exe"
 
 
 class PrefixUser:
@@ -31,8 +33,7 @@ class PrefixUser:
         self.user = client_home.wine_user(prefix)
         self.downloads = self.user / "Downloads"
         self.settings = client_home.wine_settings(prefix)
-        self.config = self.settings.config
-        self.toasts = work / "toasts.jsonl"
+        self.toasts = self.work / "toasts.jsonl"
         self.link = os.readlink(self.downloads) if self.downloads.is_symlink() else None
         self.registered = False
         try:

@@ -46,12 +46,12 @@ import network
 import peer_process
 import read_back
 from client_home import SettingsHome
+from discovery_network import LAN
 from journey_servers import NOT_FOUND_LINES, JourneyServers
 from waits import wait_for
 
 TESTBED = pathlib.Path(__file__).resolve().parents[3] / "testbed"
 PYTHON = "/usr/bin/python3"
-LAN = "192.168.77"
 LIGHT_BG = "#F6F3EE"
 DARK_BG = "#161412"
 ACCENT = "#C2410C"
@@ -228,14 +228,7 @@ class Desktop:
 
     def close(self):
         for p in reversed(self.processes):
-            if p.stdin:
-                p.stdin.close()
-            p.terminate()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            peer_process.stop(p, grace=5)  # the notification server ends on SIGTERM as on its input's end
         self.x.close()
 
 
@@ -297,9 +290,7 @@ class Journey:
     def command(self, action, **fields):
         """The next command for the demo app, picked up at its next poll."""
         self.commands += 1
-        tmp = self.app_dir / ".comando.tmp"
-        tmp.write_text(json.dumps({"n": self.commands, "acao": action, **fields}))
-        os.replace(tmp, self.app_dir / "comando.json")
+        self.servers.command(self.commands, action, **fields)
         return self.commands
 
     @staticmethod

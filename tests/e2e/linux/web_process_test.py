@@ -9,7 +9,6 @@ for the server again. What happened is read from the server's request log.
 Needs root (namespaces); exits 77 without it.
 """
 import argparse
-import json
 import os
 import pathlib
 import signal
@@ -20,10 +19,10 @@ import time
 
 import network
 from client_home import SettingsHome
+from discovery_network import LAN
 from journey_servers import JourneyServers
 from waits import wait_for
 
-LAN = "192.168.77"
 APP_BG = "#1D4E89"  # testbed/demo_app/style.css
 PAGE_PIXELS = 100000
 QUIET = 3.0  # how long a check waits for something that must not happen
@@ -67,9 +66,8 @@ class Run:
         self.x = None
         self.popen = None
         try:
-            servers = JourneyServers(self.net, args.pki, self.work)
-            self.app = servers.app_dir
-            self.server = servers.serve(self.net.add_host(f"{LAN}.3"))
+            self.servers = JourneyServers(self.net, args.pki, self.work)
+            self.server = self.servers.serve(self.net.add_host(f"{LAN}.3"))
             self.x = XSession.for_namespaces()
             env = self.x.env({"PATH": "/usr/bin:/bin", **SettingsHome(self.work / "home").env(),
                               "LANG": "C.UTF-8", "NO_AT_BRIDGE": "1"})
@@ -116,12 +114,6 @@ class Run:
                 found.append(w.id)
         return found
 
-    def command(self, n, action):
-        """The demo app's next command, picked up at its next poll."""
-        tmp = self.app / ".comando.tmp"
-        tmp.write_text(json.dumps({"n": n, "acao": action}))
-        os.replace(tmp, self.app / "comando.json")
-
     def xdotool(self, *argv):
         subprocess.run(["xdotool", *argv], env=self.x.env(), check=True, timeout=20)
 
@@ -155,7 +147,7 @@ def main():
             middle = (geometry.width // 2, geometry.height // 2)
 
             def history_back():
-                run.command(1, "voltar")
+                run.servers.command(1, "voltar")
                 wait_for("the app's history.back()", lambda: "/api/echo?relato=voltar" in run.targets(mark) or None, 20)
 
             for name, action in (("alt-left", lambda: run.xdotool("key", "--delay", "60", "alt+Left")),

@@ -45,20 +45,17 @@ import codesign
 import network
 import standin
 import wine
+from discovery_network import LAN, NOT_FOUND
 from journey_servers import NOT_FOUND_LINES, JourneyServers
 from standin import APP, FIRST
 from waits import wait_for
-from wine_user import PrefixUser
+from wine_user import POWERSHELL_APP_ID, PrefixUser
 
-TESTBED = pathlib.Path(__file__).resolve().parents[3] / "testbed"
 ARGS = None
-PYTHON = "/usr/bin/python3"
-LAN = "192.168.77"
 SERVER = f"{LAN}.150"
 TYPED = "198.51.100.7"  # behind the router: no stage looks there
 EXE = "olvio-garcom.exe"
 LIGHT, DARK = "FFF6F3EE", "FF161412"  # the background the environment is created under
-POWERSHELL_APP_ID = "{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\WindowsPowerShell\\v1.0\\powershell.exe"
 DOWNLOAD_NAME = "relatorio-mesa-7.csv"
 DOWNLOAD_BYTES = "mesa;item;valor\n7;Feijoada;59,90\n7;Guaraná;8,00\n".encode()
 CALL_TEXT = "Mesa 7 chamou o garçom"
@@ -71,19 +68,24 @@ def toast_xml(text):
             '</text></binding></visual><audio silent="true"/></toast>')
 
 
-def signed_standin(net, work):
+def signed_standin(net):
     """The stand-in as the test-network client takes its loader: signed, its root
-    trusted in the prefix."""
-    return codesign.test_network_loader(ARGS.standin, pathlib.Path(work) / "carregador", ARGS.prefix, ARGS.trust,
-                                        popen=net.client_popen)
+    trusted in the prefix (once; the prefix keeps it), in LOADER_DIR."""
+    global SIGNED_STANDIN
+    if SIGNED_STANDIN is None:
+        SIGNED_STANDIN = codesign.test_network_loader(ARGS.standin, pathlib.Path(LOADER_DIR), ARGS.prefix, ARGS.trust,
+                                                      popen=net.client_popen)
+    return SIGNED_STANDIN
+
+
+LOADER_DIR = SIGNED_STANDIN = None
 
 
 def prefix_user(net, work):
     """What the journeys change in the shared prefix, and put back (PrefixUser); reg
     runs in the client namespace, the one wine.py takes."""
     def run(argv, **kwargs):
-        return net.client_exec([PYTHON, str(TESTBED / "wine.py"), "run", "--prefix", ARGS.prefix, "--", *argv],
-                               **kwargs)
+        return net.client_exec(wine.run_argv(ARGS.prefix, argv), **kwargs)
     return PrefixUser(ARGS.prefix, ARGS.toast, work, run=run)
 
 
@@ -108,7 +110,7 @@ class Journey:
             self.bin = self.work / "bin"
             self.bin.mkdir()
             shutil.copy2(ARGS.client, self.bin / EXE)
-            shutil.copy2(signed_standin(self.net, self.work), self.bin / "WebView2Loader.dll")
+            shutil.copy2(signed_standin(self.net), self.bin / "WebView2Loader.dll")
             self.x = XSession.for_namespaces()
             self.watcher = Watcher(self.x.x)
             self.other = self.x.decoy_window(1300, 0)
@@ -373,9 +375,7 @@ class WindowsJourney(unittest.TestCase):
             mark = self.loading_page(j, page, False)
             with self.subTest("2. nothing to find: the failure card names every stage"):
                 text, last_ip, version, pinned = page.wait_script("__olvioFail", after=mark, timeout=120)
-                self.assertEqual(text, "Não foi possível encontrar o servidor:\n" + "\n".join(NOT_FOUND_LINES) +
-                                 "\n\nVerifique se o computador está na rede do restaurante e se o servidor está "
-                                 "ligado, ou digite o IP dele abaixo.")
+                self.assertEqual(text, NOT_FOUND.format("\n".join(NOT_FOUND_LINES)))
                 self.assertEqual((last_ip, version, pinned), (None, "1.0.11", False))
                 self.assertEqual(server.records("request"), [], "the typed address was looked at before it was typed")
                 self.assertIsNone(j.prefix.read_config(), "cliente.json written without a change")
@@ -525,7 +525,7 @@ class WindowsReconnect(WindowsJourney):
 
 
 def main():
-    global ARGS
+    global ARGS, LOADER_DIR
     parser = argparse.ArgumentParser()
     for option in ("--prefix", "--client", "--next-client", "--next-version", "--standin", "--trust", "--toast", "--pki",
                    "--cloud-ca", "--loading-page", "--artifacts"):
@@ -533,7 +533,8 @@ def main():
     ARGS, rest = parser.parse_known_args()
     network.require_root()
     started = time.monotonic()
-    program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
+    with tempfile.TemporaryDirectory(prefix="olvio-carregador-") as LOADER_DIR:
+        program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
     print(f"Windows journeys: {time.monotonic() - started:.0f} s")
     sys.exit(0 if program.result.wasSuccessful() else 1)
 

@@ -34,16 +34,16 @@ import sys
 import tempfile
 import unittest
 
+import client_home
 import codesign
 import wine
+from runtime_prompt import QUESTION, parse_report
 from xsession import XSession
 
 ARGS = None
 SESSION = None
 SIGNERS = None
 HOST_DIR = None
-QUESTION = ("O Olvio precisa do Microsoft Edge WebView2, que não está instalado neste computador.\n\n"
-            "Abrir a página da Microsoft para instalar?\n\n")
 SYSTEM_LOOKALIKES = ["bcrypt.dll", "crypt32.dll", "iphlpapi.dll", "wintrust.dll"]
 PROBE_SECONDS = "40"
 EXIT_TIMEOUT = 30.0
@@ -75,18 +75,10 @@ def windows_on_c(prefix, path):
     return "C:\\" + str(relative).replace("/", "\\")
 
 
-def parse_text(report):
-    for line in report.splitlines():
-        key, _, value = line.partition("=")
-        if key == "text":
-            return value.replace("\\n", "\n").replace("\\r", "\r").replace("\\\\", "\\")
-    return None
-
-
 class Planted(unittest.TestCase):
     def setUp(self):
         prefix = pathlib.Path(ARGS.prefix).resolve()
-        downloads = prefix / "drive_c" / "users" / "root" / "Downloads"
+        downloads = client_home.wine_user(prefix) / "Downloads"
         downloads.mkdir(parents=True, exist_ok=True)
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="olvio-", dir=downloads))
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
@@ -140,7 +132,7 @@ class Planted(unittest.TestCase):
                                    stderr=subprocess.DEVNULL, timeout=120)
             self.assertEqual(probe.returncode, 0, "no runtime prompt")
             SESSION.screenshot(os.path.join(ARGS.artifacts, f"{self.id().split('.')[-1]}.png"))
-            text = parse_text(report.read_text(encoding="utf-8")) or ""
+            text = parse_report(report.read_text(encoding="utf-8")).get("text") or ""
         finally:
             client.kill()
             client.wait(timeout=EXIT_TIMEOUT)
@@ -220,10 +212,7 @@ def main():
     os.makedirs(ARGS.artifacts, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="olvio-assinaturas-") as keys:
         SIGNERS = codesign.make_signers(keys)
-        trusted = wine.run(ARGS.prefix, [ARGS.trust, *[wine.windows_path(r) for r in codesign.trusted_roots(SIGNERS)]],
-                           timeout=120)
-        if trusted.returncode != 0:
-            sys.exit("could not trust the test roots in the prefix")
+        codesign.trust_roots(ARGS.prefix, ARGS.trust, codesign.trusted_roots(SIGNERS))
         SESSION = XSession()
         try:
             result = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2).result

@@ -26,10 +26,9 @@ import time
 
 import read_back
 import wine
+from runtime_prompt import QUESTION, parse_report
 from xsession import XSession
 
-QUESTION = ("O Olvio precisa do Microsoft Edge WebView2, que não está instalado neste computador.\n\n"
-            "Abrir a página da Microsoft para instalar?\n\n")
 BROWSER_KEY = r"HKCU\Software\Wine\WineBrowser"
 IDYES, IDNO = 6, 7
 EXIT_TIMEOUT = 30.0
@@ -40,19 +39,6 @@ QUIET_WAIT = 3.0
 def reg(prefix, env, *args):
     subprocess.run([wine.WINE, "reg", *args], env=wine.environment(prefix, env), stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=60, check=False)
-
-
-def parse_report(text):
-    report = {"buttons": {}}
-    for line in text.splitlines():
-        key, _, value = line.partition("=")
-        if key == "button":
-            ident, left, top, right, bottom, label = value.split(" ", 5)
-            report["buttons"][int(ident)] = ((int(left) + int(right)) // 2, (int(top) + int(bottom)) // 2, label)
-        elif key in ("text", "owner", "icon"):
-            report[key] = value.replace("\\n", "\n").replace("\\r", "\r").replace("\\\\", "\\") if key == "text" \
-                else value
-    return report
 
 
 def run_case(args, session, case, answer, failures):

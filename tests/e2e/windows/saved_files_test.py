@@ -32,13 +32,13 @@ import time
 import unittest
 
 import codesign
+import netns
 import standin
 import wine
 from waits import wait_for
 from wine_user import PrefixUser
 
 ARGS = None
-PYTHON = "/usr/bin/python3"
 EXE = "olvio-garcom.exe"
 LOADER = "WebView2Loader.dll"
 PDF = b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n"
@@ -166,9 +166,7 @@ def main():
     for option in ("--prefix", "--client", "--standin", "--trust", "--toast", "--helper", "--artifacts"):
         parser.add_argument(option, required=True)
     ARGS, rest = parser.parse_known_args()
-    if os.geteuid() != 0:
-        print("needs root (network namespaces)", file=sys.stderr)
-        sys.exit(77)
+    netns.require_root()
     os.makedirs(ARGS.artifacts, exist_ok=True)
     program = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False)
     sys.exit(0 if program.result.wasSuccessful() else 1)

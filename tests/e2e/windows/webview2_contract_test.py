@@ -32,9 +32,10 @@ import codesign
 import network
 import standin
 import wine
+from discovery_network import LAN
+from runtime_prompt import QUESTION
 
 ARGS = None
-LAN = "192.168.77"
 SERVER = f"{LAN}.3"
 APP, FIRST = standin.APP, standin.FIRST
 IPC_SCRIPT = ("Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s=> "
@@ -44,8 +45,6 @@ THEME = "window.__olvioTheme&&__olvioTheme(false)"
 # The title and the accepted address in one script, the title in either quotes.
 CONNECTING = ("window.__olvioTitle&&__olvioTitle(", "Conectando…",
               f';window.__olvioStep&&__olvioStep("{SERVER}")')
-PROMPT = ("O Olvio precisa do Microsoft Edge WebView2, que não está instalado neste computador.\n\n"
-          "Abrir a página da Microsoft para instalar?\n\n({})")
 MESSAGE_BOX_CLASS = "#32770"
 IDYES, IDNO = 6, 7
 QUIET = 1.5  # how long a check waits for something that must not happen
@@ -670,8 +669,8 @@ class WebView2Contract(unittest.TestCase):
                 s.send("ProcessFailed", kind="browser-exited")  # the host may never return from it
             box = self.wait_message_box(s)
             text = "".join(ch["text"] for ch in box["children"] if ch["class"].lower() == "static").replace("\r\n", "\n")
-            self.assertTrue(text.startswith(PROMPT.split("({})")[0]) and text.endswith(")"), text)
-            error = text[len(PROMPT.split("({})")[0]) + 1:-1]
+            self.assertTrue(text.startswith(QUESTION) and text.endswith(")"), text)
+            error = text[len(QUESTION) + 1:-1]
             self.assertTrue(error.startswith("WebView2 error: "), error)
             self.assertEqual(box["text"], "Olvio")
             self.assertIsNotNone(self.x_dialog(c), "no X window of the prompt")

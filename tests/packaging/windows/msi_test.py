@@ -20,6 +20,7 @@ import sys
 import unittest
 import zipfile
 
+import client_home
 import wine
 
 ARGS = None
@@ -237,14 +238,12 @@ class InstallUnderWine(unittest.TestCase):
         cls.prefix = os.path.join(ARGS.work, "prefix")
         wine.remove_prefix(cls.prefix)
         wine.create_prefix(cls.prefix)
-        users = [p for p in pathlib.Path(cls.prefix, "drive_c", "users").iterdir() if p.name != "Public"]
-        assert len(users) == 1, users
-        cls.user = users[0]
+        cls.user = client_home.wine_user(cls.prefix)
         cls.local = cls.user / "AppData" / "Local"
         cls.folder = cls.local / "Programs" / "Olvio"
         cls.shortcut = cls.user / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / \
             f"{PRODUCT}.lnk"
-        cls.config = cls.user / "AppData" / "Roaming" / "Olvio" / "cliente.json"
+        cls.config = client_home.wine_settings(cls.prefix).config
 
     @classmethod
     def tearDownClass(cls):

@@ -9,7 +9,6 @@ The files named are the build's unsigned packages: they are checked to be unsign
 then copies of them are signed and verified with osslsigncode against the test CA.
 """
 import argparse
-import datetime
 import http.server
 import os
 import pathlib
@@ -21,10 +20,12 @@ import threading
 import unittest
 
 from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+from codesign import certificate
 
 ARGS = None
 PASSWORD = b"senha de teste"
@@ -34,23 +35,6 @@ TOOL_TIMEOUT = 120
 def name(common_name):
     return x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Olvio (teste)"),
                       x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
-
-
-def certificate(subject, key, issuer, issuer_key, *, ca=False, usage=None, critical_usage=False):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(key.public_key())
-               .serial_number(x509.random_serial_number())
-               .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
-               .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
-               .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False))
-    if ca:
-        builder = builder.add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False),
-                                        critical=True)
-    else:
-        builder = builder.add_extension(x509.KeyUsage(True, False, False, False, False, False, False, False, False),
-                                        critical=True)
-        builder = builder.add_extension(x509.ExtendedKeyUsage([usage]), critical=critical_usage)
-    return builder.sign(issuer_key, hashes.SHA256())
 
 
 def pem(cert):

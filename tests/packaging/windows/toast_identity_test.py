@@ -17,19 +17,15 @@ import shutil
 import sys
 import unittest
 
-import read_back
 import shell_link
 import wine
+from wine_user import POWERSHELL_APP_ID, PrefixUser
 
 ARGS = None
-POWERSHELL_APP_ID = "{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}\\WindowsPowerShell\\v1.0\\powershell.exe"
 OWN_APP_ID = "Olvio.Garcom"
 SHORTCUT = "Olvio Garçom.lnk"
 TOAST_XML = ('<toast><visual><binding template="ToastGeneric"><text>Olvio</text><text>Mesa 4 chamou o garçom'
              '</text></binding></visual><audio silent="true"/></toast>')
-TOAST_CLASSES = ("Windows.UI.Notifications.ToastNotificationManager", "Windows.UI.Notifications.ToastNotification",
-                 "Windows.Data.Xml.Dom.XmlDocument")
-RUNTIME_CLASSES = r"HKEY_LOCAL_MACHINE\Software\Microsoft\WindowsRuntime\ActivatableClassId"
 WINE_ENV = {"WINEDLLOVERRIDES": "mscoree,mshtml,winemenubuilder.exe="}
 TIMEOUT = 180
 
@@ -41,16 +37,10 @@ class ToastIdentity(unittest.TestCase):
         cls.prefix = str(cls.work / "prefix")
         wine.remove_prefix(cls.prefix)
         wine.create_prefix(cls.prefix)
-        users = [p for p in pathlib.Path(cls.prefix, "drive_c", "users").iterdir() if p.name != "Public"]
-        cls.shortcut = users[0] / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / SHORTCUT
-        cls.installed = users[0] / "AppData" / "Local" / "Programs" / "Olvio"
-        dll = wine.windows_path(ARGS.toast).replace("\\", "\\\\")  # a .reg file's string escapes
-        reg = cls.work / "classes.reg"
-        reg.write_text("REGEDIT4\n\n" + "\n".join(
-            f'[{RUNTIME_CLASSES}\\{name}]\n"DllPath"="{dll}"\n"ActivationType"=dword:00000000\n'
-            for name in TOAST_CLASSES), encoding="ascii")
-        done = wine.run(cls.prefix, ["reg", "import", wine.windows_path(reg)], capture_output=True, timeout=TIMEOUT)
-        assert done.returncode == 0, done
+        # The toast classes registered; the prefix goes with the class, so nothing to put back.
+        cls.user = PrefixUser(cls.prefix, ARGS.toast, cls.work)
+        programs = cls.user.user / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs"
+        cls.shortcut = programs / SHORTCUT
         # A folder of its own, as the zip gives: the probe beside nothing else.
         cls.loose = cls.work / "pasta"
         shutil.rmtree(cls.loose, ignore_errors=True)
@@ -63,14 +53,13 @@ class ToastIdentity(unittest.TestCase):
 
     def show(self):
         """Runs the probe; the identities of the toasts it showed."""
-        log = self.work / "toasts.jsonl"
-        log.unlink(missing_ok=True)
+        self.user.toasts.unlink(missing_ok=True)
         r = wine.run(self.prefix, [str(self.loose / "toast_probe.exe")], capture_output=True, timeout=TIMEOUT,
-                     env={"OLVIO_TEST_TOAST_LOG": wine.windows_path(log)})
+                     env={"OLVIO_TEST_TOAST_LOG": wine.windows_path(self.user.toasts)})
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        lines = read_back.json_lines(log)
-        self.assertEqual([line for line in lines if "call" in line], [], "calls the toast classes did not expect")
-        shown = [line for line in lines if "xml" in line]
+        self.assertEqual([line for line in self.user.toast_lines() if "call" in line], [],
+                         "calls the toast classes did not expect")
+        shown = self.user.toasts_shown()
         self.assertEqual([t["xml"] for t in shown], [TOAST_XML])
         return [t["app_id"] for t in shown]
 
