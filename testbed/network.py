@@ -688,8 +688,10 @@ def _cmd_run(args):
         layout = {}
         _apply_plan(net, plan, layout)
         layout_path = args.layout or os.path.join(net.workdir, "layout.json")
-        with open(layout_path, "w", encoding="utf-8") as f:
+        # Whole or absent: a caller may read it the moment it exists.
+        with open(layout_path + ".tmp", "w", encoding="utf-8") as f:
             json.dump(layout, f, indent=2)
+        os.replace(layout_path + ".tmp", layout_path)
         command = args.command[1:] if args.command[:1] == ["--"] else args.command
         if not command:
             raise SystemExit("network.py run: no command")
