@@ -1153,9 +1153,9 @@ int main(int argc, char** argv) {
 
   IpcServices services;
   services.start_discovery = [](std::optional<Ipv4>) {};
-  services.start_http = [page](const IpcHttp& message) {
+  services.start_http = [page](IpcHttp message) {
     if (g_trace.on) g_trace.started[message.id] = Clock::now();
-    start_http_request(page, message);
+    start_http_request(page, std::move(message));
   };
   services.speak = [](const std::string&) {};
   services.save_download = [](const std::string&, const std::string&, const std::string&) {};
@@ -1188,7 +1188,7 @@ int main(int argc, char** argv) {
         g_trace.received[http->id] = now;
       }
     }
-    dispatch_ipc(page, *message, services);
+    dispatch_ipc(page, std::move(*message), services);
   };
   options.on_app_request = [page](std::string uri, Responder respond) {
     handle_app_request(page, std::move(uri), std::move(respond));

@@ -63,6 +63,12 @@ std::unique_ptr<DiscoveryContext> make_discovery_context(const DiscoveryState& s
   return context;
 }
 
+std::unique_ptr<DiscoveryContext> make_silent_discovery_context(const DiscoveryState& state) {
+  auto context = make_discovery_context(state);
+  context->report_step = [](const std::string&) {};
+  return context;
+}
+
 void run_discovery(const DiscoveryState& state, std::optional<Ipv4> manual) {
   run_discovery(state, manual, DiscoveryOptions{});
 }
@@ -206,9 +212,7 @@ void accept_server(const DiscoveryState& state, DiscoveryContext& context, const
 BackgroundOutcome run_background_discovery(const DiscoveryState& state, const DiscoveryOptions& options) {
   const bool started = state.running->with_locked([](bool& running) { return !std::exchange(running, true); });
   if (!started) return DiscoveryBusy{};
-  DiscoveryState silent = state;
-  silent.report.step = [](const std::string&) {};
-  const std::unique_ptr<DiscoveryContext> context = make_discovery_context(silent);
+  const std::unique_ptr<DiscoveryContext> context = make_silent_discovery_context(state);
   DiscoveryOptions own = options;
   if (!own.first_candidate) own.first_candidate = state.typed_address->copy();
   const DiscoveryOutcome outcome = search_networks(*context, own);

@@ -71,6 +71,8 @@ BackgroundOutcome run_background_discovery(const DiscoveryState& state, const Di
 
 // The context of one run: the state's trust and configuration, steps to the reporter.
 std::unique_ptr<DiscoveryContext> make_discovery_context(const DiscoveryState& state);
+// The same for a run nobody sees: its steps go nowhere.
+std::unique_ptr<DiscoveryContext> make_silent_discovery_context(const DiscoveryState& state);
 
 // The four stages of an automatic run; never NoResponse.
 DiscoveryOutcome search_networks(DiscoveryContext& context, const DiscoveryOptions& options = {});

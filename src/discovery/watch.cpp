@@ -14,9 +14,7 @@ using Clock = std::chrono::steady_clock;
 // The probe of a discovery run against the accepted address alone: the Verifier's
 // organisation and the pinned key, as in any run. Steps go nowhere.
 bool server_answers(const WatchState& state, const ServerAddress& server) {
-  DiscoveryState silent = state.discovery;
-  silent.report.step = [](const std::string&) {};
-  const std::unique_ptr<DiscoveryContext> context = make_discovery_context(silent);
+  const std::unique_ptr<DiscoveryContext> context = make_silent_discovery_context(state.discovery);
   const std::optional<ServerAddress> answered = probe_server(*context, server.ip, SINGLE_PROBE_LIMIT);
   if (!answered) return false;
   // Back on the other port: the proxy and the bridge follow it.

@@ -1,8 +1,7 @@
 #include "janela/bridge_state.hpp"
 
 #include <algorithm>
-
-#include "tls/agent.hpp"
+#include <utility>
 
 namespace olvio {
 
@@ -35,6 +34,12 @@ bool take_page_navigation(BridgeState& state, std::string_view uri) {
   });
 }
 
-bool is_unanswered(std::string_view error) { return !error.starts_with(INVALID_REQUEST_PREFIX); }
+std::expected<HttpResponse, FetchFailure> perform_on_server(BridgeState& state, const HttpRequest& request) {
+  auto response = perform(*state.agent, request);
+  if (response) return std::move(*response);
+  const bool unanswered = is_unanswered(response.error());
+  if (unanswered) state.server_unreachable();
+  return std::unexpected(FetchFailure{std::move(response.error()), unanswered});
+}
 
 }  // namespace olvio

@@ -3,6 +3,7 @@
 // on its own and has its own mutex; AppState holds the very same pieces.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,10 +15,9 @@
 #include "base/guarded.hpp"
 #include "base/ipv4.hpp"
 #include "config/config.hpp"
+#include "tls/agent.hpp"
 
 namespace olvio {
-
-struct ServerAgent;  // src/tls
 
 struct UpdateNotice {
   std::string version;
@@ -55,8 +55,15 @@ void post_to_ui(const BridgeState& state, AppEvent event);
 void note_page_navigation(BridgeState& state, std::string_view uri);
 bool take_page_navigation(BridgeState& state, std::string_view uri);
 
-// Whether a failed request of the server agent is one the server did not answer
-// (rather than one the agent refused to send).
-bool is_unanswered(std::string_view error);
+// A failure of a request to the accepted server. unanswered: the request went out and
+// the server gave no HTTP answer (not a request refused here).
+struct FetchFailure {
+  std::string text;
+  bool unanswered = false;
+};
+
+// The request through the state's agent (which must be set); a request the server did
+// not answer also calls server_unreachable. Any thread; blocking.
+std::expected<HttpResponse, FetchFailure> perform_on_server(BridgeState& state, const HttpRequest& request);
 
 }  // namespace olvio

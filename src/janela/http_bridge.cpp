@@ -37,11 +37,8 @@ void run_http_request(const IpcHttp& message, BridgeState& state) {
   request.headers = message.headers;
   request.body = message.body;
 
-  auto response = perform(*state.agent, request);
-  if (!response) {
-    if (is_unanswered(response.error())) state.server_unreachable();
-    return fail(state, id, std::move(response.error()));
-  }
+  auto response = perform_on_server(state, request);
+  if (!response) return fail(state, id, std::move(response.error().text));
   if (!response->body) return fail(state, id, std::move(response->body.error()));
   reply(state, id, response->status, to_valid_utf8(*response->body), std::nullopt);
 }

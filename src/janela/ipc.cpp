@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "janela/script.hpp"
 #include "base/overloaded.hpp"
@@ -44,6 +45,13 @@ std::optional<std::string> optional_text_field(const nlohmann::json& message, co
   return it->get<std::string>();
 }
 
+// The same, taken out of a message that is given up: a body may be megabytes.
+std::optional<std::string> take_text_field(nlohmann::json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return std::move(it->get_ref<std::string&>());
+}
+
 // A JSON integer that fits in 64 signed bits; 0 for anything else. The JSON reader
 // keeps 1.0, 42.0 and 1e2 as floating-point numbers, and non-negative integers as
 // unsigned ones, which may lie beyond the signed range.
@@ -64,9 +72,9 @@ std::int64_t request_id(const nlohmann::json& message) {
 // Parsed without exceptions: text that is not JSON gives a discarded value.
 HeaderList request_headers(const nlohmann::json& message) {
   HeaderList headers;
-  const auto text = optional_text_field(message, "headers");
-  if (!text) return headers;
-  const auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  const auto text = message.find("headers");
+  if (text == message.end() || !text->is_string()) return headers;
+  const auto parsed = nlohmann::json::parse(text->get_ref<const std::string&>(), nullptr, false);
   if (!parsed.is_object()) return headers;
   for (const auto& [name, value] : parsed.items())
     if (value.is_string()) headers.emplace_back(name, value.get<std::string>());
@@ -84,13 +92,13 @@ std::string first_scalars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, scalar_prefix_bytes(text, count)));
 }
 
-IpcHttp read_http_message(const nlohmann::json& message) {
+IpcHttp read_http_message(nlohmann::json message) {
   IpcHttp http;
   http.id = request_id(message);
-  http.method = optional_text_field(message, "method").value_or("GET");
-  http.path = text_field(message, "path");
+  http.method = take_text_field(message, "method").value_or("GET");
+  http.path = take_text_field(message, "path").value_or("");
   http.headers = request_headers(message);
-  http.body = optional_text_field(message, "body");
+  http.body = take_text_field(message, "body");
   return http;
 }
 
@@ -107,7 +115,7 @@ std::optional<IpcMessage> parse_ipc_message(std::string_view text) {
   if (name == "manual") return IpcManual{text_field(message, "ip")};
   if (name == "forget") return IpcForget{};
   if (name == "loaded") return IpcLoaded{};
-  if (name == "http") return read_http_message(message);
+  if (name == "http") return read_http_message(std::move(message));
   if (name == "notifyCall") return IpcNotifyCall{text_field(message, "text")};
   if (name == "speak") return IpcSpeak{text_field(message, "text")};
   if (name == "saveFile")
@@ -126,7 +134,7 @@ void report_failure(const BridgeState& state, std::string_view msg) {
   post_to_ui(state, Script{fail_script(msg, last_ip, APP_VERSION, pinned)});
 }
 
-void dispatch_ipc(const std::shared_ptr<BridgeState>& state, const IpcMessage& message, const IpcServices& services) {
+void dispatch_ipc(const std::shared_ptr<BridgeState>& state, IpcMessage message, const IpcServices& services) {
   std::visit(Overloaded{
                  [&](const IpcReady&) {
                    const bool dark = state->config->with_locked([](const Config& c) { return c.dark; });
@@ -156,7 +164,7 @@ void dispatch_ipc(const std::shared_ptr<BridgeState>& state, const IpcMessage& m
                      if (lost) post_to_ui(*state, Script{connection_script(true)});
                    });
                  },
-                 [&](const IpcHttp& http) { services.start_http(http); },
+                 [&](IpcHttp& http) { services.start_http(std::move(http)); },
                  [&](const IpcNotifyCall& call) {
                    post_to_ui(*state, Notify{first_scalars(call.text, MAX_NOTIFY_CHARS)});
                  },

@@ -54,18 +54,18 @@ inline constexpr std::size_t MAX_NOTIFY_CHARS = 200;
 // Nothing for text that is not one JSON object with a known string "t".
 std::optional<IpcMessage> parse_ipc_message(std::string_view text);
 // The fields of an "http" message object; a field of another type counts as absent.
-IpcHttp read_http_message(const nlohmann::json& message);
+IpcHttp read_http_message(nlohmann::json message);
 
 struct IpcServices {
   std::function<void(std::optional<Ipv4> manual)> start_discovery;
-  std::function<void(const IpcHttp& message)> start_http;
+  std::function<void(IpcHttp message)> start_http;
   std::function<void(const std::string& text)> speak;
   std::function<void(const std::string& name, const std::string& mime, const std::string& data)> save_download;
   std::function<void(const std::string& text)> show_toast;
   std::function<void(const std::string& uri)> open_uri;
 };
 
-void dispatch_ipc(const std::shared_ptr<BridgeState>& state, const IpcMessage& message, const IpcServices& services);
+void dispatch_ipc(const std::shared_ptr<BridgeState>& state, IpcMessage message, const IpcServices& services);
 
 // Shows the loading page's failure card with msg, the stored last address, the
 // version and whether a key is pinned. Any thread; never waits for the page.

@@ -20,12 +20,8 @@ std::expected<AppResponse, FetchFailure> fetch_server_response(BridgeState& stat
   if (!url) return std::unexpected(FetchFailure{std::move(url.error())});
   HttpRequest request;
   request.url = std::move(*url);
-  auto response = perform(*state.agent, request);
-  if (!response) {
-    const bool unanswered = is_unanswered(response.error());
-    if (unanswered) state.server_unreachable();
-    return std::unexpected(FetchFailure{std::move(response.error()), unanswered});
-  }
+  auto response = perform_on_server(state, request);
+  if (!response) return std::unexpected(std::move(response.error()));
 
   // Only these two reach the webview: no cookies, no location to follow, no encoding
   // or length that no longer describe the body.

@@ -15,12 +15,7 @@ namespace olvio {
 // A request the server did not answer also starts the server's watch.
 AppResponse fetch_from_server(BridgeState& state, const ServerAddress& server, std::string_view path);
 
-// The same, with a failure kept apart from the server's answers. unanswered: the
-// request went out and the server gave no HTTP answer (not a request refused here).
-struct FetchFailure {
-  std::string text;
-  bool unanswered = false;
-};
+// The same, with a failure kept apart from the server's answers.
 std::expected<AppResponse, FetchFailure> fetch_server_response(BridgeState& state, const ServerAddress& server,
                                                                std::string_view path);
 

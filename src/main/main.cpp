@@ -70,7 +70,7 @@ IpcServices ipc_services(const AppState& state, const std::shared_ptr<BridgeStat
   services.start_discovery = [discovery = discovery_state(state)](std::optional<Ipv4> manual) {
     start_discovery(discovery, manual);
   };
-  services.start_http = [bridge](const IpcHttp& message) { start_http_request(bridge, message); };
+  services.start_http = [bridge](IpcHttp message) { start_http_request(bridge, std::move(message)); };
   services.speak = speak_text;
   const SaveServices save{[](const std::string& text) { platform::show_toast(text); },
                           platform::open_file_with_default_for_type};
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   options.bridge_script = bridge_script_for_this_platform();
   options.dark = dark;
   options.on_message = [bridge, services](std::string text) {
-    if (auto message = parse_ipc_message(text)) dispatch_ipc(bridge, *message, services);
+    if (auto message = parse_ipc_message(text)) dispatch_ipc(bridge, std::move(*message), services);
   };
   options.on_app_request = [bridge](std::string uri, Responder respond) {
     handle_app_request(bridge, std::move(uri), std::move(respond));

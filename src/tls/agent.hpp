@@ -37,6 +37,10 @@ inline constexpr std::size_t MAX_BODY_BYTES = 67'108'864;
 // How perform's errors for a request it would not send begin.
 inline constexpr std::string_view INVALID_REQUEST_PREFIX = "pedido inválido";
 
+// Whether an error of perform is one the server did not answer (rather than a request
+// the agent refused to send).
+inline bool is_unanswered(std::string_view error) { return !error.starts_with(INVALID_REQUEST_PREFIX); }
+
 struct AgentSettings {
   std::chrono::milliseconds connect_timeout{1500};
   std::chrono::milliseconds overall_timeout{30000};
