@@ -137,12 +137,22 @@ struct FakeProbes {
   }
 };
 
-std::vector<std::string> sorted_texts(std::vector<std::string> texts) {
-  // By their count: "… (16 de 154)…" before "… (144 de 154)…".
-  std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
-    return std::stoi(a.substr(a.find('(') + 1)) < std::stoi(b.substr(b.find('(') + 1));
-  });
-  return texts;
+int count_of(const std::string& text) { return std::stoi(text.substr(text.find('(') + 1)); }
+
+// The lines a user sees: counts that only go up, multiples of 16, the whole list last.
+void expect_progress(const std::vector<std::string>& texts, std::size_t total) {
+  ASSERT_FALSE(texts.empty());
+  const std::string suffix = " de " + std::to_string(total) + ")…";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_TRUE(texts[i].starts_with("Passo (") && texts[i].ends_with(suffix)) << texts[i];
+    if (i > 0) {
+      EXPECT_LT(count_of(texts[i - 1]), count_of(texts[i])) << texts[i - 1] << " then " << texts[i];
+    }
+    if (i + 1 < texts.size()) {
+      EXPECT_EQ(count_of(texts[i]) % 16, 0) << texts[i];
+    }
+  }
+  EXPECT_EQ(texts.back(), "Passo (" + std::to_string(total) + suffix);
 }
 
 const auto silent = [](Ipv4) -> std::optional<ServerAddress> { return std::nullopt; };
@@ -157,12 +167,30 @@ TEST(ScanAddresses, ProbesEveryAddressOnceWithMinOfNAnd64Workers) {
     EXPECT_EQ(fake.most_running, fake.hold_until_running) << n;
     EXPECT_EQ(fake.total_calls(), static_cast<int>(n));
     EXPECT_EQ(fake.calls.size(), n) << "each address once";
-    std::vector<std::string> expected;
-    for (std::size_t k = 16; k < n; k += 16) expected.push_back("Passo (" + std::to_string(k) + " de " + std::to_string(n) + ")…");
-    expected.push_back("Passo (" + std::to_string(n) + " de " + std::to_string(n) + ")…");
-    EXPECT_EQ(sorted_texts(fake.texts), expected) << n;
+    expect_progress(fake.texts, n);
     EXPECT_FALSE(stop);
   }
+}
+
+// The worker that counted 16 reaches its report only after the one that counted 32
+// could have reported: the line must still end on the whole list.
+TEST(ScanAddresses, ProgressNeverGoesBackWhenAnEarlierCountIsReportedLate) {
+  const List addresses = hosts({192, 168, 0, 0}, 101, 132);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> texts;
+  const StepReporter report = [&](const std::string& text) {
+    std::unique_lock lock(mutex);
+    if (count_of(text) == 16) {
+      // Bounded: where reports are serialised the last count cannot come meanwhile.
+      changed.wait_for(lock, 1s, [&] { return !texts.empty() && count_of(texts.back()) == 32; });
+    }
+    texts.push_back(text);
+    changed.notify_all();
+  };
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(scan_addresses(ServerProbe{silent}, addresses, "Passo", report, stop), std::nullopt);
+  expect_progress(texts, 32);
 }
 
 TEST(ScanAddresses, EmptyListOrStopAlreadySetProbesNothing) {
