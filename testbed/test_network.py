@@ -223,7 +223,11 @@ class RestaurantNetworkTest(unittest.TestCase):
                         time.sleep(0.02)
                     with open(layout_path, encoding="utf-8") as f:
                         layout = json.load(f)
+                    # The layout is written before the command starts: wait for it.
                     sleeper = network._netns_pids(layout["client_ns"])
+                    while len(sleeper) != 1 and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                        sleeper = network._netns_pids(layout["client_ns"])
                     self.assertEqual(len(sleeper), 1)
                     proc.send_signal(sig)
                     proc.wait(10)
