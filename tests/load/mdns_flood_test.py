@@ -24,7 +24,10 @@ class MulticastFloodTest(di.DiscoveryNetworkCase):
     def test_stage_2_goes_on_through_a_flood(self):
         cases = [
             # (what, datagrams per query, the good answer after them?, server at, found at)
-            ("answer after the flood", 500, True, di.OUTSIDE, di.OUTSIDE),
+            # The answer's flood fits the kernel's default receive buffer (about 350 such
+            # datagrams here): with 500, a loaded machine drops the rest, the answer
+            # among them, before any reader can see it (the namespace's RcvbufErrors).
+            ("answer after the flood", 150, True, di.OUTSIDE, di.OUTSIDE),
             ("flood only, server found by the scan", 5000, False, f"{di.LAN}.150", f"{di.LAN}.150"),
             ("flood only, no server anywhere", 5000, False, None, None),
         ]
