@@ -80,9 +80,8 @@ std::optional<ServerAddress> scan_addresses(const ServerProbe& probe, std::span<
   const std::size_t total = addresses.size();
   if (total == 0) return std::nullopt;
   std::atomic<std::size_t> next_index{0};
-  std::atomic<std::size_t> done{0};
+  Guarded<std::size_t> done{0};
   Guarded<std::optional<ServerAddress>> result;
-  Guarded<std::size_t> shown{0};  // the highest count reported
 
   const auto work = [&] {
     if (stop) return;
@@ -95,16 +94,13 @@ std::optional<ServerAddress> scan_addresses(const ServerProbe& probe, std::span<
           if (!slot) slot = found;
         });
       }
-      const std::size_t completed = done.fetch_add(1) + 1;
-      if (completed % SCAN_PROGRESS_EVERY == 0 || completed == total)
-        // Reported under the lock, so that a worker that counted earlier but reached
-        // this line later never shows a smaller count after a larger one (and never
-        // last, after "total de total").
-        shown.with_locked([&](std::size_t& highest) {
-          if (completed <= highest) return;
-          highest = completed;
+      // Counted and reported under one lock: a worker that counted earlier cannot
+      // report after one that counted later, so the line never goes back.
+      done.with_locked([&](std::size_t& completed) {
+        ++completed;
+        if (completed % SCAN_PROGRESS_EVERY == 0 || completed == total)
           report_step(std::string(step_text) + " (" + std::to_string(completed) + " de " + std::to_string(total) + ")…");
-        });
+      });
       if (stop) return;
     }
   };
